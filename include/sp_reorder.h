@@ -1,0 +1,38 @@
+// sp-reorder: the memory image shared by the stages of one run, and the
+// operations the driver calls on it.
+#ifndef SP_REORDER_H
+#define SP_REORDER_H
+
+#include <cstdint>
+
+// One slot per byte address. A slot is 0 when the file gives no byte for its
+// address and SLOT_PRESENT + b when it gives byte b, so the values 0x001-0x0FF
+// never occur. The image of a run has image_end + 1 slots, where image_end is
+// one past the highest address any record claims; the last slot never holds
+// a byte.
+inline constexpr std::uint16_t SLOT_PRESENT = 0x100;
+
+// The image, allocated zero-filled by the driver between the two reading
+// passes and freed by it before the run ends.
+extern std::uint16_t *image;
+
+// Set by the driver when "-quiet" is given; the patcher then prints nothing.
+extern int quiet;
+
+// Reads the Intel HEX file at path. With load false this is the scan pass:
+// it returns 1 on failure, otherwise the negated image_end (0 when no record
+// claims any address). With load true this is the load pass: it fills the
+// zero-filled image of image_end + 1 slots and returns 0, or 1 on failure.
+// Every failure has written its message to standard error.
+int read_hex_file(const char *path, bool load, std::uint16_t image_end = 0);
+
+// Replaces the file at path with the image written in normal form. Returns 0
+// on success, 1 on failure (message written, file left as it was).
+int write_hex_file(const char *path, std::uint16_t image_end);
+
+// Reorders every CLI; OUT SPH; OUT SREG; OUT SPL sequence in the image so that
+// SPL is written before SREG, printing one line per sequence unless quiet.
+// Always returns 0.
+int patch_sp_sequence(std::uint16_t image_end);
+
+#endif

@@ -1,0 +1,139 @@
+// The patcher: which byte windows are stack-pointer sequences, what they
+// become, and what it prints.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sp_reorder.h"
+
+namespace {
+
+constexpr int GAP = -1;  // an address the file gives no byte for
+
+// Runs the patcher over bytes placed at address 0 (image_end is one past the
+// last of them) and returns the bytes afterwards and what it printed.
+struct patch_result {
+  std::vector<int> bytes;
+  std::string printed;
+};
+
+patch_result run_patch(const std::vector<int> &bytes, bool be_quiet = false) {
+  std::vector<std::uint16_t> slots(bytes.size() + 1, 0);
+  for (std::size_t a = 0; a < bytes.size(); ++a)
+    if (bytes[a] != GAP) slots[a] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[a]);
+  image = slots.data();
+  quiet = be_quiet;
+  testing::internal::CaptureStdout();
+  patch_sp_sequence(static_cast<std::uint16_t>(bytes.size()));
+  std::fflush(stdout);
+  patch_result result{{}, testing::internal::GetCapturedStdout()};
+  image = nullptr;
+  quiet = 0;
+  for (std::size_t a = 0; a < bytes.size(); ++a) {
+    if (bytes[a] == GAP) {
+      EXPECT_EQ(slots[a], 0) << "an empty slot was filled at " << a;
+      result.bytes.push_back(GAP);
+    } else {
+      EXPECT_GE(slots[a], SLOT_PRESENT) << "a byte was lost at " << a;
+      result.bytes.push_back(slots[a] & 0xFF);
+    }
+  }
+  EXPECT_EQ(slots.back(), 0) << "the last slot must stay empty";
+  return result;
+}
+
+std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> all;
+  for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<int> USUAL = {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, 0xBF};
+const std::vector<int> USUAL_PATCHED = {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x0F, 0xBE};
+
+struct Case {
+  const char *name;
+  std::vector<int> before;
+  std::vector<int> after;  // empty: unchanged
+  std::string printed;
+};
+
+TEST(PatchSpSequence, Cases) {
+  const std::vector<Case> cases = {
+      {"usual form at 0", USUAL, USUAL_PATCHED, "Folge ersetzt ab Adresse 0x0000\n"},
+      {"registers are kept (r3, r1, r2)",
+       {0xF8, 0x94, 0x3E, 0xBE, 0x1F, 0xBE, 0x2D, 0xBE},
+       {0xF8, 0x94, 0x3E, 0xBE, 0x2D, 0xBE, 0x1F, 0xBE},
+       "Folge ersetzt ab Adresse 0x0000\n"},
+      {"high registers (r31, r16, r17)",
+       {0xF8, 0x94, 0xFE, 0xBF, 0x0F, 0xBF, 0x1D, 0xBF},
+       {0xF8, 0x94, 0xFE, 0xBF, 0x1D, 0xBF, 0x0F, 0xBF},
+       "Folge ersetzt ab Adresse 0x0000\n"},
+      {"odd address", concat({{0x00}, USUAL, {0x00}}), concat({{0x00}, USUAL_PATCHED, {0x00}}),
+       "Folge ersetzt ab Adresse 0x0001\n"},
+      {"several, reported in ascending order",
+       concat({USUAL, {0x11, 0x22}, USUAL, {0x33}, USUAL}),
+       concat({USUAL_PATCHED, {0x11, 0x22}, USUAL_PATCHED, {0x33}, USUAL_PATCHED}),
+       "Folge ersetzt ab Adresse 0x0000\nFolge ersetzt ab Adresse 0x000A\n"
+       "Folge ersetzt ab Adresse 0x0013\n"},
+      {"back to back", concat({USUAL, USUAL}), concat({USUAL_PATCHED, USUAL_PATCHED}),
+       "Folge ersetzt ab Adresse 0x0000\nFolge ersetzt ab Adresse 0x0008\n"},
+      {"already patched", USUAL_PATCHED, {}, ""},
+      {"last byte missing", {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, GAP, 0xBF}, {}, ""},
+      {"middle byte missing", {0xF8, 0x94, 0xDE, 0xBF, GAP, 0x0F, 0xBE, 0xCD, 0xBF}, {}, ""},
+      {"SEI instead of CLI", {0x78, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, 0xBF}, {}, ""},
+      {"SPL before SREG", {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x0F, 0xBE}, {}, ""},
+      {"IN instead of OUT", {0xF8, 0x94, 0xDE, 0xB7, 0x0F, 0xBE, 0xCD, 0xBF}, {}, ""},
+      {"other I/O port (0x2E)", {0xF8, 0x94, 0xDE, 0xBD, 0x0F, 0xBE, 0xCD, 0xBF}, {}, ""},
+      {"seven bytes only", {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD}, {}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_patch(c.before);
+    EXPECT_EQ(result.bytes, c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(result.printed, c.printed);
+  }
+}
+
+TEST(PatchSpSequence, QuietRewritesTheSameButPrintsNothing) {
+  const auto result = run_patch(concat({USUAL, USUAL}), true);
+  EXPECT_EQ(result.bytes, concat({USUAL_PATCHED, USUAL_PATCHED}));
+  EXPECT_EQ(result.printed, "");
+}
+
+TEST(PatchSpSequence, SecondRunFindsNothing) {
+  const auto once = run_patch(concat({{0x01}, USUAL, {0xF8, 0x94}, USUAL}));
+  const auto twice = run_patch(once.bytes);
+  EXPECT_EQ(twice.bytes, once.bytes);
+  EXPECT_EQ(twice.printed, "");
+}
+
+TEST(PatchSpSequence, EveryRegisterChoiceIsFoundAndKept) {
+  for (int rx = 0; rx < 32; ++rx)
+    for (int ry = 0; ry < 32; ++ry)
+      for (int rz = 0; rz < 32; rz += 7) {
+        // OUT A,Rr = 1011 1AAr rrrr AAAA, low byte first.
+        auto out = [](int port, int reg) {
+          const int word = 0xB800 | ((port & 0x30) << 5) | (reg << 4) | (port & 0x0F);
+          return std::vector<int>{word & 0xFF, word >> 8};
+        };
+        const auto before = concat({{0xF8, 0x94}, out(0x3E, rx), out(0x3F, ry), out(0x3D, rz)});
+        const auto after = concat({{0xF8, 0x94}, out(0x3E, rx), out(0x3D, rz), out(0x3F, ry)});
+        const auto result = run_patch(before, true);
+        ASSERT_EQ(result.bytes, after) << rx << ' ' << ry << ' ' << rz;
+      }
+}
+
+TEST(PatchSpSequence, ShortImagesAreLeftAlone) {
+  for (std::size_t n = 0; n <= 7; ++n) {
+    const std::vector<int> bytes(USUAL.begin(), USUAL.begin() + static_cast<long>(n));
+    const auto result = run_patch(bytes);
+    EXPECT_EQ(result.bytes, bytes);
+    EXPECT_EQ(result.printed, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Lines come out of the text reader as fgets gives them from a Windows
+// text-mode stream: CR LF read as LF, at most 254 characters a line, and the
+// end-of-file indicator set only when a read meets the end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace {
+
+std::filesystem::path write_temp(const std::string &name, const std::string &bytes) {
+  auto path = std::filesystem::temp_directory_path() / ("sp-reorder-test-" + name);
+  std::FILE *f = std::fopen(path.string().c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+struct line_read {
+  std::string text;
+  bool eof;
+};
+
+std::vector<line_read> read_all(const std::string &name, const std::string &bytes,
+                                std::size_t size = 255) {
+  const auto path = write_temp(name, bytes);
+  text_input in;
+  EXPECT_TRUE(open_text_input(in, path.string().c_str()));
+  std::vector<line_read> lines;
+  char line[256];
+  while (!in.eof) {
+    const std::size_t n = read_text_line(in, line, size);
+    if (n == 0) break;
+    lines.push_back({std::string(line, n), in.eof});
+  }
+  std::filesystem::remove(path);
+  return lines;
+}
+
+// Text-mode translation followed by fgets, done the slow and obvious way.
+std::vector<std::string> reference_lines(const std::string &bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) text += bytes[i];
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : text) {
+    current += c;
+    if (c == '\n' || current.size() == 254) lines.push_back(std::move(current)), current.clear();
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+TEST(TextInput, LineEndsAndTheEndOfFileIndicator) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::vector<line_read> lines;
+  } cases[] = {
+      {"lf", "a\nb\n", {{"a\n", false}, {"b\n", false}}},
+      {"crlf", "a\r\nb\r\n", {{"a\n", false}, {"b\n", false}}},
+      {"no final line feed", "a\nbc", {{"a\n", false}, {"bc", true}}},
+      {"lone carriage returns stay", "a\rb\r\r\n\r", {{"a\rb\r\n", false}, {"\r", true}}},
+      {"empty", "", {}},
+      {"nul is a character", std::string("a\0b\n", 4), {{std::string("a\0b\n", 4), false}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = read_all(c.name, c.bytes);
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text, c.lines[i].text) << "line " << i + 1;
+      EXPECT_EQ(lines[i].eof, c.lines[i].eof) << "line " << i + 1;
+    }
+  }
+}
+
+TEST(TextInput, LongLinesAreCutAt254AndTheRestIsStillThere) {
+  const std::string bytes = std::string(254, 'x') + "\r\n" + std::string(300, 'y');
+  const auto path = write_temp("long", bytes);
+  text_input in;
+  ASSERT_TRUE(open_text_input(in, path.string().c_str()));
+  char line[256];
+  EXPECT_EQ(read_text_line(in, line, 255), 254u);
+  EXPECT_FALSE(in.eof);
+  EXPECT_TRUE(text_input_has_more(in));  // the line break is still to come
+  EXPECT_EQ(read_text_line(in, line, 255), 1u);
+  EXPECT_STREQ(line, "\n");
+  EXPECT_EQ(read_text_line(in, line, 255), 254u);
+  EXPECT_EQ(read_text_line(in, line, 255), 46u);
+  EXPECT_TRUE(in.eof);
+  EXPECT_FALSE(text_input_has_more(in));
+  std::filesystem::remove(path);
+}
+
+TEST(TextInput, ExactlyFullLineAtTheEndLeavesTheIndicatorClear) {
+  const auto path = write_temp("full", std::string(254, 'x'));
+  text_input in;
+  ASSERT_TRUE(open_text_input(in, path.string().c_str()));
+  char line[256];
+  EXPECT_EQ(read_text_line(in, line, 255), 254u);
+  EXPECT_FALSE(in.eof);
+  EXPECT_FALSE(text_input_has_more(in));
+  EXPECT_FALSE(in.eof);  // looking ahead is not a read
+  EXPECT_EQ(read_text_line(in, line, 255), 0u);
+  EXPECT_TRUE(in.eof);
+  std::filesystem::remove(path);
+}
+
+TEST(TextInput, RandomTextSplitsLikeTheReference) {
+  // Lines of every length around the limit, with carriage returns placed so
+  // that some fall on the reader's block boundaries.
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string bytes;
+    while (bytes.size() < 200000) {
+      const std::size_t n = random() % 300;
+      for (std::size_t i = 0; i < n; ++i) bytes += "ab\r:"[random() % 4];
+      bytes += random() % 2 ? "\r\n" : "\n";
+    }
+    const auto expected = reference_lines(bytes);
+    const auto lines = read_all("random", bytes);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i].text, expected[i]) << i;
+  }
+}
+
+TEST(TextInput, AReadErrorYieldsNothing) {
+  // A directory opens for reading on POSIX systems, but reading it fails.
+  const auto dir = std::filesystem::temp_directory_path();
+  text_input in;
+  if (!open_text_input(in, dir.string().c_str())) GTEST_SKIP() << "directories do not open here";
+  char line[256];
+  EXPECT_EQ(read_text_line(in, line, 255), 0u);
+}
+
+}  // namespace
