@@ -1,1 +1,367 @@
-print("todo")
+#!/usr/bin/env python3
+"""End-to-end cases: run the built tool on fixture files in a temporary
+directory and check its exit status, standard output, standard error, the
+file's bytes afterwards and that nothing else is left in the directory.
+
+usage: run_cases.py --tool build/sp-reorder [--wrapper "wine"] [--console-eol crlf]
+                    [--only NAME] [--list]
+"""
+import argparse
+import os
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from typing import Callable, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
+                    image_of, normal_form, record)
+
+UNCHANGED = "unchanged"
+FILE = "fw.hex"
+
+
+@dataclass
+class Case:
+    name: str
+    content: Optional[bytes]           # the file's bytes, None for no file
+    status: int
+    stdout: str = ""
+    stderr: str = ""
+    after: object = UNCHANGED          # UNCHANGED or the expected bytes
+    args: list = field(default_factory=lambda: [FILE])
+    setup: Optional[Callable] = None   # setup(dir) before the run
+    check: Optional[Callable] = None   # check(dir) after the run, returns error or None
+    user: Optional[str] = None         # "nobody": run without privileges
+    merged: bool = False               # standard error into standard output
+    needs: tuple = ()                  # programs the case needs
+    posix_only: bool = False
+    strace: Optional[str] = None       # a fault to inject, as strace -e inject=...
+
+
+def lines(*ls, eol="\n", final_eol=True):
+    return hex_file(list(ls), eol=eol, final_eol=final_eol)
+
+
+def err(text):
+    return text
+
+
+# A small program with two sequences, one of them at an odd address, spread
+# over records that are not in normal form (unordered, 32 bytes long).
+PROGRAM = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6") + SEQUENCE + bytes.fromhex("8AE2898300")
+           + SEQUENCE + bytes.fromhex("DF91CF910895"))
+PROGRAM_PATCHED = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6") + PATCHED + bytes.fromhex("8AE2898300")
+                   + PATCHED + bytes.fromhex("DF91CF910895"))
+PROGRAM_LINES = data_records(0x0100, PROGRAM, 32)
+PROGRAM_FILE = lines(*reversed(PROGRAM_LINES), EOF_RECORD)
+PROGRAM_OUT = normal_form(image_of((0x0100, PROGRAM_PATCHED)))
+PROGRAM_MESSAGES = "Folge ersetzt ab Adresse 0x010C\nFolge ersetzt ab Adresse 0x0119\n"
+
+SIMPLE = lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD)
+SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
+
+
+def max_record(n, eol="\n"):
+    """A data record of n bytes at 0, so 11 + 2n characters before the line break."""
+    return record(n, 0, 0, bytes(range(n)))
+
+
+def make_readonly(d):
+    path = os.path.join(d, FILE)
+    os.chmod(path, 0o444)
+
+
+def keep_mode(mode):
+    def setup(d):
+        os.chmod(os.path.join(d, FILE), mode)
+
+    def check(d):
+        got = stat.S_IMODE(os.stat(os.path.join(d, FILE)).st_mode)
+        return None if got == mode else "mode %o became %o" % (mode, got)
+    return setup, check
+
+
+def symlink_setup(d):
+    os.mkdir(os.path.join(d, "real"))
+    os.rename(os.path.join(d, FILE), os.path.join(d, "real", FILE))
+    os.symlink(os.path.join("real", FILE), os.path.join(d, FILE))
+
+
+def symlink_check(d):
+    if not os.path.islink(os.path.join(d, FILE)):
+        return "the symbolic link was replaced"
+    if sorted(os.listdir(os.path.join(d, "real"))) != [FILE]:
+        return "left in real/: %s" % os.listdir(os.path.join(d, "real"))
+    return None
+
+
+MODE_640 = keep_mode(0o640)
+MODE_755 = keep_mode(0o755)
+
+CASES = [
+    # The command line.
+    Case("no argument", None, 1, args=[], stderr="Usage: {prog}  filename.hex [-quiet]\n"),
+    Case("no argument vector", None, 1, args=None, posix_only=True,
+         stderr="Usage: sp-reorder  filename.hex [-quiet]\n"),
+    Case("program patched", PROGRAM_FILE, 0, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("-quiet", PROGRAM_FILE, 0, args=[FILE, "-quiet"], after=PROGRAM_OUT),
+    Case("-Quiet is no option and no complaint", PROGRAM_FILE, 0, args=[FILE, "-Quiet"],
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("-quiet with one more argument is not quiet", PROGRAM_FILE, 0,
+         args=[FILE, "-quiet", "more"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("-quiet first is taken as the file name", PROGRAM_FILE, 1, args=["-quiet", FILE],
+         stderr="Error: can not open input file -quiet\n"),
+    Case("missing file", None, 1, stderr="Error: can not open input file fw.hex\n"),
+    Case("second run changes nothing", PROGRAM_OUT, 0, after=PROGRAM_OUT),
+
+    # What is read, and where reading ends.
+    Case("only the end-of-file record", lines(EOF_RECORD), 1),
+    Case("empty file", b"", 1, stderr="Error: can not read line 1 from input file fw.hex\n"),
+    Case("no end-of-file record after a line break", lines(*data_records(0, b"\1\2\3", 1)), 1,
+         stderr="Error: can not read line 4 from input file fw.hex\n"),
+    Case("no end-of-file record and no last line break",
+         lines(*data_records(0, b"\1\2\3", 1), final_eol=False), 0,
+         after=normal_form(image_of((0, b"\1\2\3")))),
+    Case("text after the end-of-file record is never read",
+         lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD, ":0100000000FE", "garbage"), 0,
+         after=SIMPLE_OUT),
+    Case("end-of-file record with blanks and a carriage return",
+         lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD + "   \r"), 0, after=SIMPLE_OUT),
+    Case("long end-of-file line is still the end",
+         lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD + " " * 300), 0, after=SIMPLE_OUT),
+    Case("lower-case end-of-file record is a record of type 1",
+         lines(record(1, 0x1234, 0, b"\xAB"), ":00000001ff", EOF_RECORD), 1,
+         stderr="Error: unsupported record type 1 in line 2 in input file fw.hex\n"),
+    Case("CR LF input", lines(*PROGRAM_LINES, EOF_RECORD, eol="\r\n"), 0,
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("lower-case digits", lines(":01123400ab0e", EOF_RECORD), 0, after=SIMPLE_OUT),
+    Case("lenient field text: a sign in the byte count",
+         lines(":+1123400AB0E", EOF_RECORD), 0, after=SIMPLE_OUT),
+
+    # Records that are refused, in the order the checks come.
+    Case("wrong checksum", lines(":0100000000FE", EOF_RECORD), 1,
+         stderr="Error: wrong checksum 255 in line 1 in input file fw.hex\n"),
+    Case("wrong checksum in the last record, with a sequence before it",
+         lines(*PROGRAM_LINES, record(1, 0, 0, b"\0", checksum=0x10), EOF_RECORD), 1,
+         stderr="Error: wrong checksum 17 in line 3 in input file fw.hex\n"),
+    Case("extended address record", lines(record(2, 0, 2, b"\x10\x00"), *PROGRAM_LINES,
+                                          EOF_RECORD), 1,
+         stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"),
+    Case("start address record after the data",
+         lines(*PROGRAM_LINES, record(4, 0, 5, b"\0\0\1\0"), EOF_RECORD), 1,
+         stderr="Error: unsupported record type 5 in line 3 in input file fw.hex\n"),
+    Case("double entry", lines(record(4, 0x000E, 0, b"\1\2\3\4"),
+                               record(1, 0x0010, 0, b"\5"), EOF_RECORD), 1,
+         stderr="Error: double entry at address 0x0010, line 2 in input file fw.hex\n"),
+    Case("double entry is found before the checksum",
+         lines(record(1, 0x0010, 0, b"\5"), record(1, 0x0010, 0, b"\5", checksum=0), EOF_RECORD),
+         1, stderr="Error: double entry at address 0x0010, line 2 in input file fw.hex\n"),
+    Case("record type is checked before the checksum",
+         lines(record(1, 0, 3, b"\5", checksum=0), EOF_RECORD), 1,
+         stderr="Error: unsupported record type 3 in line 1 in input file fw.hex\n"),
+
+    # The writer's normal form.
+    Case("empty data record stores nothing", lines(record(0, 0x0040, 0), record(1, 0x1234, 0,
+                                                                               b"\xAB"),
+                                                   EOF_RECORD), 0, after=SIMPLE_OUT),
+    Case("only an empty data record", lines(record(0, 0x0040, 0), EOF_RECORD), 0,
+         after=b":00000001FF\r\n"),
+    Case("runs split at a gap", lines(record(4, 0, 0, b"\1\2\3\4"), record(2, 5, 0, b"\6\7"),
+                                      EOF_RECORD), 0,
+         after=b":0400000001020304F2\r\n:020005000607EC\r\n:00000001FF\r\n"),
+    Case("long runs cut from their own start",
+         lines(*data_records(0x0003, bytes(range(20)), 20), EOF_RECORD), 0,
+         after=hex_file(data_records(0x0003, bytes(range(20))) + [EOF_RECORD], eol="\r\n")),
+    Case("last byte at 0xFFFE", lines(record(2, 0xFFFD, 0, b"\1\2"), EOF_RECORD), 0,
+         after=b":02FFFD000102FF\r\n:00000001FF\r\n"),
+
+    # Input the file format cannot describe.
+    Case("data at 0xFFFF", lines(record(1, 0xFFFF, 0, b"\1"), EOF_RECORD), 1,
+         stderr="Error: data beyond address 0xFFFE in line 1 in input file fw.hex\n"),
+    Case("data wrapping past 0xFFFF",
+         lines(record(1, 0, 0, b"\1"), record(2, 0xFFFF, 0, b"\1\2"), EOF_RECORD), 1,
+         stderr="Error: data beyond address 0xFFFE in line 2 in input file fw.hex\n"),
+    Case("record cut short", lines(":0100FF00", EOF_RECORD), 1,
+         stderr="Error: record too short for its byte count in line 1 in input file fw.hex\n"),
+    Case("record cut short by a NUL", lines(":0100\x000000AA55", EOF_RECORD), 1,
+         stderr="Error: record too short for its byte count in line 1 in input file fw.hex\n"),
+    Case("record missing its checksum", lines(":01000000AA", EOF_RECORD), 1,
+         stderr="Error: record too short for its byte count in line 1 in input file fw.hex\n"),
+    Case("121 data bytes fit the line limit", lines(max_record(121), EOF_RECORD), 0,
+         after=normal_form(image_of((0, bytes(range(121)))))),
+    Case("121 data bytes with CR LF fit the line limit",
+         lines(max_record(121), EOF_RECORD, eol="\r\n"), 0,
+         after=normal_form(image_of((0, bytes(range(121)))))),
+    Case("122 data bytes are over the line limit", lines(max_record(122), EOF_RECORD), 1,
+         stderr="Error: line 1 longer than 254 characters in input file fw.hex\n"),
+    Case("254 characters and a line break are over the limit",
+         lines(record(0, 0, 0), max_record(121) + " ", EOF_RECORD), 1,
+         stderr="Error: line 2 longer than 254 characters in input file fw.hex\n"),
+
+    # Replacing the file.
+    Case("permission bits are kept", SIMPLE, 0, after=SIMPLE_OUT, setup=MODE_640[0],
+         check=MODE_640[1], posix_only=True),
+    Case("execute bits are kept", SIMPLE, 0, after=SIMPLE_OUT, setup=MODE_755[0],
+         check=MODE_755[1], posix_only=True),
+    Case("symbolic link: the file it points to is replaced", PROGRAM_FILE, 0,
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, setup=symlink_setup, check=symlink_check,
+         posix_only=True),
+    Case("read-only file", PROGRAM_FILE, 1, stdout=PROGRAM_MESSAGES,
+         stderr="Error: can not open output file fw.hex\n", setup=make_readonly, user="nobody",
+         posix_only=True),
+    Case("read-only file, both streams on one pipe", PROGRAM_FILE, 1,
+         stdout=PROGRAM_MESSAGES + "Error: can not open output file fw.hex\n",
+         setup=make_readonly, user="nobody", merged=True, posix_only=True),
+    Case("directory not writable", PROGRAM_FILE, 1, stdout=PROGRAM_MESSAGES,
+         stderr="Error: can not open output file fw.hex\n", user="nobody-file",
+         posix_only=True),
+    Case("write fails: disk full", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: can not write line 4 to output file fw.hex\n",
+         strace="write:error=ENOSPC:when=1", needs=("strace",), posix_only=True),
+    Case("sync fails", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: can not write line 4 to output file fw.hex\n",
+         strace="fsync:error=EIO:when=1", needs=("strace",), posix_only=True),
+    Case("rename fails", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: can not write line 4 to output file fw.hex\n",
+         strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
+]
+
+
+def run_without_argv(tool):
+    """Starts the tool with an empty argument vector."""
+    code = ("import ctypes, sys\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "argv = (ctypes.c_char_p * 1)(None)\n"
+            "libc.execv(sys.argv[1].encode(), argv)\n"
+            "sys.exit(99)\n")
+    return [sys.executable, "-c", code, tool]
+
+
+def prepare_user(case, d):
+    """Hands the directory (and for "nobody" also the file) to an
+    unprivileged user, so permission bits count."""
+    if case.user is None:
+        return None
+    if os.geteuid() != 0:
+        if case.user == "nobody-file":
+            os.chmod(d, 0o555)
+        return None
+    nobody = 65534
+    path = os.path.join(d, FILE)
+    if case.user == "nobody":
+        os.chown(d, nobody, nobody)
+        os.chown(path, nobody, nobody)
+    else:  # "nobody-file": the file is the user's, its directory is not
+        os.chmod(d, 0o755)
+        os.chown(path, nobody, nobody)
+    return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
+
+
+def expand(text, prog, eol):
+    text = text.replace("{prog}", prog)
+    return text.replace("\n", "\r\n") if eol == "crlf" else text
+
+
+def run_case(case, opts):
+    """Returns None when the case passes, a reason to skip as ("skip", why),
+    or a list of failures."""
+    if case.posix_only and opts.windows:
+        return ("skip", "POSIX only")
+    for program in case.needs:
+        if shutil.which(program) is None:
+            return ("skip", "%s is not installed" % program)
+    if case.user and os.geteuid() == 0 and shutil.which("setpriv") is None:
+        return ("skip", "needs setpriv to drop root's privileges")
+    if case.strace and os.environ.get("SP_REORDER_NO_STRACE"):
+        return ("skip", "strace disabled")
+
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
+        os.chmod(d, 0o755)
+        path = os.path.join(d, FILE)
+        if case.content is not None:
+            with open(path, "wb") as f:
+                f.write(case.content)
+        if case.setup:
+            case.setup(d)
+        before_listing = sorted(os.listdir(d))
+        prefix = prepare_user(case, d) or []
+        if case.strace:
+            prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
+        if case.args is None:
+            command = run_without_argv(opts.tool[-1])
+        else:
+            command = prefix + opts.tool + case.args
+        result = subprocess.run(command, cwd=d, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
+                                timeout=60)
+        problems = []
+        prog = opts.tool[-1]
+        if result.returncode != case.status:
+            problems.append("status %d, expected %d" % (result.returncode, case.status))
+        out = result.stdout.decode("latin-1")
+        if out != expand(case.stdout, prog, opts.console_eol):
+            problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
+                                                                   opts.console_eol)))
+        if not case.merged:
+            errtext = result.stderr.decode("latin-1")
+            if errtext != expand(case.stderr, prog, opts.console_eol):
+                problems.append("stderr %r, expected %r"
+                                % (errtext, expand(case.stderr, prog, opts.console_eol)))
+        if case.content is not None:
+            with open(path, "rb") as f:
+                now = f.read()
+            expected = case.content if case.after == UNCHANGED else case.after
+            if now != expected:
+                problems.append("file holds %r, expected %r" % (now, expected))
+        listing = sorted(os.listdir(d))
+        if listing != before_listing:
+            problems.append("directory holds %s, expected %s" % (listing, before_listing))
+        if case.check:
+            why = case.check(d)
+            if why:
+                problems.append(why)
+        os.chmod(d, 0o755)  # so the directory can be cleaned up
+        return problems or None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True, help="the tool, or a command running it")
+    parser.add_argument("--wrapper", default="", help="a command to run the tool under")
+    parser.add_argument("--console-eol", choices=["lf", "crlf"], default="lf")
+    parser.add_argument("--windows", action="store_true", help="the tool is a Windows build")
+    parser.add_argument("--only", help="run only the cases whose name contains this")
+    parser.add_argument("--list", action="store_true")
+    opts = parser.parse_args()
+    opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
+
+    failed = 0
+    for case in CASES:
+        if opts.only and opts.only not in case.name:
+            continue
+        if opts.list:
+            print(case.name)
+            continue
+        outcome = run_case(case, opts)
+        if outcome is None:
+            print("PASS  %s" % case.name)
+        elif isinstance(outcome, tuple):
+            print("SKIP  %s (%s)" % (case.name, outcome[1]))
+        else:
+            failed += 1
+            print("FAIL  %s" % case.name)
+            for problem in outcome:
+                print("      " + problem)
+    if failed:
+        print("%d case(s) failed" % failed)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
