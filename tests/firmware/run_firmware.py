@@ -40,7 +40,9 @@ SIMULATION_TIMEOUT = 240
 FLASH_ONLY = ["-j", ".text", "-j", ".data"]
 
 # The README's commands for the bundled example, as argument lists; {elf},
-# {source} and {hex} are filled in.
+# {source} and {hex} are filled in, and the compiler version the committed
+# file was built with: another version may well generate other code.
+EXAMPLE_COMPILER_VERSION = "5.4.0"
 EXAMPLE_BUILD = [
     ["avr-gcc", "-mmcu=atmega328p", "-Os", "-o", "{elf}", "{source}"],
     ["avr-objcopy", "-O", "ihex", "-j", ".text", "-j", ".data", "{elf}", "{hex}"],
@@ -319,6 +321,11 @@ def check_firmware(args):
 
 def check_example(args):
     skip_unless_tools(["avr-gcc", "avr-objcopy"])
+    version = run(["avr-gcc", "-dumpversion"]).stdout.strip()
+    if version != EXAMPLE_COMPILER_VERSION:
+        print("SKIPPED: the example was built with avr-gcc %s, this is %s"
+              % (EXAMPLE_COMPILER_VERSION, version))
+        sys.exit(SKIP)
     work = Path(args.work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
