@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Runs sp-reorder on firmware that avr-gcc builds from the C programs beside
+this script, and checks the result against independent tools.
+
+  run_firmware.py firmware --tool T --program frames --mcu atmega328p \
+      --cflags=-Os --work DIR
+      Builds one program for one MCU, then checks that the tool rewrites
+      exactly the sequences that avr-objdump finds, that nothing else
+      changes (Python's intelhex and SRecord's srec_cmp as readers), that a
+      second run changes nothing, that the whole-ELF conversion with its
+      extended address records is refused and left alone, and that the
+      original and the rewritten firmware give the same UART output in
+      simavr with the timer interrupt firing throughout.
+
+  run_firmware.py example --source examples/frame.c --hex examples/frame.hex \
+      --work DIR
+      Rebuilds the bundled example with the commands the README gives and
+      checks that the committed HEX file is what they produce.
+
+Exits with 77 when a tool is missing, which ctest reports as skipped.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+SKIP = 77
+HERE = Path(__file__).resolve().parent
+
+# The clock simavr runs the firmware at; the programs do not depend on it.
+SIMULATED_CLOCK = "16000000"
+SIMULATION_TIMEOUT = 240
+
+# The objcopy options that keep only the flash image. Without them the
+# fuse section, far above the flash, is written too.
+FLASH_ONLY = ["-j", ".text", "-j", ".data"]
+
+# The README's commands for the bundled example, as argument lists; {elf},
+# {source} and {hex} are filled in, and the compiler version the committed
+# file was built with: another version may well generate other code.
+EXAMPLE_COMPILER_VERSION = "5.4.0"
+EXAMPLE_BUILD = [
+    ["avr-gcc", "-mmcu=atmega328p", "-Os", "-o", "{elf}", "{source}"],
+    ["avr-objcopy", "-O", "ihex", "-j", ".text", "-j", ".data", "{elf}", "{hex}"],
+]
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CheckFailed(message)
+
+
+def skip_unless_tools(names):
+    missing = [name for name in names if shutil.which(name) is None]
+    if missing:
+        print("SKIPPED: not installed: " + ", ".join(missing)
+              + " (Debian: gcc-avr avr-libc binutils-avr simavr srecord)")
+        sys.exit(SKIP)
+
+
+def import_intelhex():
+    try:
+        import intelhex
+    except ImportError:
+        print("SKIPPED: " + sys.executable + " can not import intelhex "
+              "(Debian: python3-intelhex)")
+        sys.exit(SKIP)
+    return intelhex
+
+
+def run(args, **kwargs):
+    """Runs a helper tool that must succeed."""
+    result = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise CheckFailed("%s failed with status %d:\n%s%s" % (
+            " ".join(str(a) for a in args), result.returncode, result.stdout, result.stderr))
+    return result
+
+
+def run_tool(tool, path):
+    return subprocess.run([str(tool), str(path)], capture_output=True, text=True)
+
+
+def record_types(hex_path):
+    """The record type of every line, read directly from the text."""
+    types = []
+    for line in hex_path.read_text().splitlines():
+        if line.startswith(":") and len(line) >= 9:
+            types.append(int(line[7:9], 16))
+    return types
+
+
+# --- Disassembly -----------------------------------------------------------
+
+def disassemble(args):
+    """Parses avr-objdump output into a list of (address, mnemonic, operands)
+    with the comment after ';' removed."""
+    instructions = []
+    line_pattern = re.compile(r"^\s*([0-9a-f]+):\t[0-9a-f ]+\t([^\t]+)(?:\t([^;]*))?")
+    for line in run(["avr-objdump"] + args).stdout.splitlines():
+        match = line_pattern.match(line)
+        if match:
+            operands = (match.group(3) or "").strip()
+            instructions.append((int(match.group(1), 16), match.group(2).strip(), operands))
+    return instructions
+
+
+def find_sp_sequences(instructions):
+    """Finds CLI; OUT SPH,Rx; OUT SREG,Ry; OUT SPL,Rz on consecutive
+    addresses. Returns (address of CLI, Rx, Ry, Rz) for each."""
+    sequences = []
+    for k in range(len(instructions) - 3):
+        window = instructions[k:k + 4]
+        addresses = [w[0] for w in window]
+        if addresses != [addresses[0] + 2 * i for i in range(4)]:
+            continue
+        out_registers = []
+        for (_, mnemonic, operands), port in zip(window[1:], ("0x3e", "0x3f", "0x3d")):
+            match = re.fullmatch(port + r", (r\d+)", operands)
+            if mnemonic != "out" or not match:
+                break
+            out_registers.append(match.group(1))
+        if window[0][1] == "cli" and len(out_registers) == 3:
+            sequences.append((addresses[0], *out_registers))
+    return sequences
+
+
+def check_rewritten_disassembly(original_hex, rewritten_hex, arch, sequences):
+    """Every sequence reads CLI; OUT SPH,Rx; OUT SPL,Rz; OUT SREG,Ry in the
+    rewritten file, and every other instruction decodes as before."""
+    def decode(path):
+        return {address: (mnemonic, operands) for address, mnemonic, operands in
+                disassemble(["-D", "-m", arch, "-b", "ihex", str(path)])}
+
+    before = decode(original_hex)
+    after = decode(rewritten_hex)
+    check(before.keys() == after.keys(),
+          "the rewritten file decodes into instructions at other addresses")
+    expected = dict(before)
+    for address, rx, ry, rz in sequences:
+        expected[address + 4] = ("out", "0x3d, " + rz)
+        expected[address + 6] = ("out", "0x3f, " + ry)
+        check(after[address] == ("cli", "") and after[address + 2] == ("out", "0x3e, " + rx),
+              "CLI; OUT 0x3e,%s at 0x%04X changed" % (rx, address))
+    for address in sorted(after):
+        check(after[address] == expected[address],
+              "at 0x%04X the rewritten file has %s, expected %s"
+              % (address, after[address], expected[address]))
+
+
+# --- Byte images -----------------------------------------------------------
+
+def check_image_bytes(intelhex, original_hex, rewritten_hex, sequences):
+    """Reads both files with intelhex: the same addresses hold bytes, each
+    sequence's last two instruction words have changed places, and every
+    other byte is the same. Returns the addresses whose byte changed."""
+    before = intelhex.IntelHex(str(original_hex)).todict()
+    after = intelhex.IntelHex(str(rewritten_hex)).todict()
+    before.pop("start_addr", None)
+    after.pop("start_addr", None)
+    check(before.keys() == after.keys(), "the rewritten file gives bytes for other addresses")
+    expected = dict(before)
+    for address, *_ in sequences:
+        for offset, source in ((4, 6), (5, 7), (6, 4), (7, 5)):
+            expected[address + offset] = before[address + source]
+    changed = {a for a in after if after[a] != before[a]}
+    wrong = sorted(a for a in after if after[a] != expected[a])
+    check(not wrong, "unexpected bytes at " + ", ".join("0x%04X" % a for a in wrong[:10]))
+    return changed
+
+
+def srec_cmp_differences(original_hex, rewritten_hex):
+    """The addresses srec_cmp reports as different between the two files;
+    fails when it reports addresses present in only one of them."""
+    result = subprocess.run(["srec_cmp", str(original_hex), "-intel", str(rewritten_hex),
+                             "-intel", "-verbose"], capture_output=True, text=True)
+    text = result.stdout + result.stderr
+    check("only:" not in text, "srec_cmp finds addresses present in one file only:\n" + text)
+    differences = set()
+    match = re.search(r"Different:(.*)", text, re.S)
+    if match:
+        for item in match.group(1).replace("(", "").replace(")", "").split(","):
+            bounds = [int(b.strip(), 0) for b in item.split(" - ")]
+            differences.update(range(bounds[0], bounds[-1] + 1))
+    return differences
+
+
+# --- Simulation ------------------------------------------------------------
+
+def start_simulation(mcu, hex_path):
+    return subprocess.Popen(["simavr", "-v", "-v", "-v", "-m", mcu, "-f", SIMULATED_CLOCK,
+                             str(hex_path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+
+
+def finish_simulation(simulation, hex_path):
+    """Waits for a simulation and returns the UART output. simavr logs each
+    line the firmware sends in green, with the line feed shown as '.'."""
+    try:
+        log, _ = simulation.communicate(timeout=SIMULATION_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        simulation.kill()
+        simulation.communicate()
+        raise CheckFailed("%s did not end within %d s in simavr" % (hex_path.name, SIMULATION_TIMEOUT))
+    check(simulation.returncode == 0,
+          "simavr ended with status %d on %s:\n%s" % (simulation.returncode, hex_path.name, log))
+    # Sleeping with interrupts disabled is how the programs end; a crash or
+    # a jump into nowhere ends in some other way.
+    check("sleeping with interrupts off, quitting gracefully" in log,
+          "%s did not end asleep with interrupts off:\n%s" % (hex_path.name, log))
+    lines = re.findall(r"\x1b\[32m(.*?)\n", log)
+    return "".join(line[:-1] + "\n" if line.endswith(".") else line for line in lines)
+
+
+def check_simulations(mcu, original_hex, rewritten_hex, expected_output):
+    simulations = [(start_simulation(mcu, path), path) for path in (original_hex, rewritten_hex)]
+    outputs = [finish_simulation(simulation, path) for simulation, path in simulations]
+    check(outputs[0] == expected_output,
+          "the original firmware printed:\n%s\nexpected:\n%s" % (outputs[0], expected_output))
+    check(outputs[1] == outputs[0],
+          "the rewritten firmware printed:\n%s\nthe original:\n%s" % (outputs[1], outputs[0]))
+
+
+# --- The checks for one build ----------------------------------------------
+
+def build_firmware(program, mcu, cflags, work):
+    elf = work / (program + ".elf")
+    sources = [HERE / (program + ".c"), HERE / "support.c"]
+    run(["avr-gcc", "-mmcu=" + mcu, "-std=gnu11", "-Wall", "-Wextra", *cflags, "-o", elf, *sources])
+    return elf
+
+
+def check_tool_run(tool, hex_path, sequences):
+    result = run_tool(tool, hex_path)
+    check(result.returncode == 0 and result.stderr == "",
+          "sp-reorder failed with status %d: %s" % (result.returncode, result.stderr))
+    expected = "".join("Folge ersetzt ab Adresse 0x%04X\n" % s[0] for s in sequences)
+    check(result.stdout == expected,
+          "sp-reorder reported\n%s\nbut avr-objdump finds sequences at\n%s"
+          % (result.stdout, expected))
+
+
+def check_second_run(tool, rewritten_hex, work):
+    again = work / "rewritten-again.hex"
+    shutil.copyfile(rewritten_hex, again)
+    result = run_tool(tool, again)
+    check(result.returncode == 0 and result.stdout == "" and result.stderr == "",
+          "the second run gave status %d, output %r, errors %r"
+          % (result.returncode, result.stdout, result.stderr))
+    check(again.read_bytes() == rewritten_hex.read_bytes(), "the second run changed the file")
+
+
+def check_extended_records_refused(tool, elf, work):
+    """avr-objcopy without -j also writes the fuse section, 8 MB above the
+    flash in the ELF's address space, behind an extended address record.
+    The tool must refuse that file and leave it as it was."""
+    whole = work / "whole-elf.hex"
+    run(["avr-objcopy", "-O", "ihex", elf, whole])
+    types = record_types(whole)
+    unsupported = [(line, t) for line, t in enumerate(types, start=1) if t not in (0, 1)]
+    check(unsupported, "the whole-ELF conversion holds no extended address record: %s"
+          % sorted(set(types)))
+    line, record_type = unsupported[0]
+    content = whole.read_bytes()
+    result = run_tool(tool, whole)
+    expected = "Error: unsupported record type %d in line %d in input file %s\n" % (
+        record_type, line, whole)
+    check(result.returncode == 1 and result.stdout == "" and result.stderr == expected,
+          "on the whole-ELF conversion sp-reorder gave status %d, output %r, errors %r; "
+          "expected status 1 and %r" % (result.returncode, result.stdout, result.stderr, expected))
+    check(whole.read_bytes() == content, "sp-reorder changed the file it refused")
+
+
+def check_firmware(args):
+    skip_unless_tools(["avr-gcc", "avr-objcopy", "avr-objdump", "simavr", "srec_cmp"])
+    intelhex = import_intelhex()
+    tool = Path(args.tool)
+    work = Path(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    cflags = args.cflags.split()
+
+    elf = build_firmware(args.program, args.mcu, cflags, work)
+    arch = run(["avr-gcc", "-mmcu=" + args.mcu, "-print-multi-directory"]).stdout.strip()
+    original = work / "original.hex"
+    run(["avr-objcopy", "-O", "ihex", *FLASH_ONLY, elf, original])
+    # The flash image of a program below 64 KB, whose entry is address 0,
+    # needs neither extended address nor start address records.
+    types = sorted(set(record_types(original)))
+    check(types == [0, 1], "avr-objcopy %s wrote record types %s" % (" ".join(FLASH_ONLY), types))
+
+    sequences = find_sp_sequences(disassemble(["-d", str(elf)]))
+    check(sequences, "avr-objdump finds no sequence in the program")
+    print("%d sequences: %s" % (len(sequences), ", ".join(
+        "0x%04X (%s, %s, %s)" % s for s in sequences)))
+
+    rewritten = work / "rewritten.hex"
+    shutil.copyfile(original, rewritten)
+    check_tool_run(tool, rewritten, sequences)
+    check_rewritten_disassembly(original, rewritten, arch, sequences)
+    changed = check_image_bytes(intelhex, original, rewritten, sequences)
+    reported = srec_cmp_differences(original, rewritten)
+    check(reported == changed, "srec_cmp reports differences at %s, intelhex at %s"
+          % (sorted(reported), sorted(changed)))
+    check_second_run(tool, rewritten, work)
+    check_extended_records_refused(tool, elf, work)
+
+    expected_output = (HERE / (args.program + ".expected")).read_text()
+    check_simulations(args.mcu, original, rewritten, expected_output)
+    print("both firmware images printed:\n" + expected_output)
+
+
+def check_example(args):
+    skip_unless_tools(["avr-gcc", "avr-objcopy"])
+    version = run(["avr-gcc", "-dumpversion"]).stdout.strip()
+    if version != EXAMPLE_COMPILER_VERSION:
+        print("SKIPPED: the example was built with avr-gcc %s, this is %s"
+              % (EXAMPLE_COMPILER_VERSION, version))
+        sys.exit(SKIP)
+    work = Path(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    names = {"elf": work / "example.elf", "source": args.source, "hex": work / "example.hex"}
+    for command in EXAMPLE_BUILD:
+        run([part.format(**names) for part in command])
+    check((work / "example.hex").read_bytes() == Path(args.hex).read_bytes(),
+          "%s is not what the README's commands build from %s" % (args.hex, args.source))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    firmware = commands.add_parser("firmware")
+    firmware.add_argument("--tool", required=True)
+    firmware.add_argument("--program", required=True)
+    firmware.add_argument("--mcu", required=True)
+    firmware.add_argument("--cflags", default="")
+    firmware.add_argument("--work", required=True)
+    example = commands.add_parser("example")
+    example.add_argument("--source", required=True)
+    example.add_argument("--hex", required=True)
+    example.add_argument("--work", required=True)
+    args = parser.parse_args()
+    try:
+        (check_firmware if args.command == "firmware" else check_example)(args)
+    except CheckFailed as failure:
+        print("FAILED: %s" % failure)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
