@@ -1,0 +1,62 @@
+# Installation and packages.
+#
+#   cmake --install build --prefix /usr/local   bin/sp-reorder, the man page
+#   cpack --config build/CPackConfig.cmake      sp-reorder_VERSION_ARCH.deb on
+#                                               Linux, a zip on Windows
+#
+# The version everywhere is the project version.
+include(GNUInstallDirs)
+
+# The man page, with the version filled in.
+configure_file(${PROJECT_SOURCE_DIR}/man/sp-reorder.1.in
+               ${PROJECT_BINARY_DIR}/man/sp-reorder.1 @ONLY)
+set(SP_REORDER_MAN_PAGE ${PROJECT_BINARY_DIR}/man/sp-reorder.1)
+
+if(WIN32)
+  # One folder to unpack next to the toolchain: the program, the README and
+  # the licence.
+  install(TARGETS sp-reorder RUNTIME DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION .)
+else()
+  install(TARGETS sp-reorder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${SP_REORDER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+set(SP_REORDER_MAINTAINER "sp-reorder developers <sp-reorder@example.invalid>"
+    CACHE STRING "Maintainer named in the Debian package (Name <address>)")
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "the sp-reorder developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION "sp-reorder patches AVR firmware held in an Intel HEX file.
+Wherever the code disables interrupts and then writes SPH, SREG and SPL,
+it exchanges the last two writes, so that the stack pointer is complete
+before the interrupt flag is restored. The file is rewritten in place, in
+one normal form, and is never left half-written.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+
+# Debian: sp-reorder_VERSION_ARCH.deb, dependencies from dpkg-shlibdeps (none
+# for a static binary).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SP_REORDER_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
+
+if(SP_REORDER_TESTS AND NOT WIN32)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)
+endif()

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Checks of what users get: the man page, cmake --install, the Debian
+package and the Windows zip. Each check that installs runs the installed
+program on a copy of the bundled example and compares its status, its
+output and the file it leaves.
+
+usage: package_tests.py man     --man PAGE --sources DIR --version V
+       package_tests.py install --cmake CMAKE --build DIR --work DIR --example HEX --version V
+       package_tests.py deb     --cpack CPACK --build DIR --work DIR --example HEX --version V
+                                --maintainer M --summary S
+       package_tests.py zip     --cmake CMAKE --cpack CPACK --source DIR --toolchain FILE
+                                --work DIR --example HEX --version V
+
+Exits 0 when every check holds, 77 when a tool the check needs is missing
+(the reason on standard output), 1 otherwise.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import zipfile
+
+SKIP = 77
+
+# What the tool prints for the bundled example, and the file it leaves: both
+# sequences reordered, every line ending in CR LF.
+EXAMPLE_STDOUT = "Folge ersetzt ab Adresse 0x000C\nFolge ersetzt ab Adresse 0x001C\n"
+EXAMPLE_AFTER = (
+    b":10000000CF93DF93CDB7DEB7A0970FB6F894DEBFDE\r\n"
+    b":10001000CDBF0FBE8AE28983A0960FB6F894DEBFEB\r\n"
+    b":0A002000CDBF0FBEDF91CF91089510\r\n"
+    b":00000001FF\r\n")
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def require(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def need(program):
+    path = shutil.which(program)
+    if path is None:
+        raise Skip(f"{program} not found")
+    return path
+
+
+def run(cmd, **kwargs):
+    """Runs cmd and fails with its output when it does not succeed."""
+    result = subprocess.run(cmd, capture_output=True, text=True, **kwargs)
+    if result.returncode != 0:
+        raise Failure(f"{' '.join(cmd)} exited with {result.returncode}\n"
+                      f"{result.stdout}{result.stderr}")
+    return result
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def check_example_run(command, work, example, env=None, console_crlf=False,
+                      stderr_noise=False):
+    """Runs command + [copy of example] in work; checks status, output and
+    the rewritten file."""
+    run_dir = fresh_dir(os.path.join(work, "run"))
+    name = os.path.basename(example)
+    shutil.copyfile(example, os.path.join(run_dir, name))
+    result = subprocess.run(command + [name], cwd=run_dir, env=env,
+                            capture_output=True)
+    stdout = result.stdout.decode(errors="replace")
+    stderr = result.stderr.decode(errors="replace")
+    if console_crlf:
+        stdout = stdout.replace("\r\n", "\n")
+    where = f"{' '.join(command)} {name}"
+    require(result.returncode == 0,
+            f"{where}: status {result.returncode}\n{stdout}{stderr}")
+    require(stdout == EXAMPLE_STDOUT, f"{where}: standard output {stdout!r}")
+    if stderr_noise:
+        require("Error" not in stderr, f"{where}: standard error {stderr!r}")
+    else:
+        require(stderr == "", f"{where}: standard error {stderr!r}")
+    with open(os.path.join(run_dir, name), "rb") as f:
+        after = f.read()
+    require(after == EXAMPLE_AFTER, f"{where}: file afterwards {after!r}")
+    require(sorted(os.listdir(run_dir)) == [name],
+            f"{where}: left {sorted(os.listdir(run_dir))}")
+
+
+def check_installed_man_page(path, version):
+    require(os.path.isfile(path), f"no man page at {path}")
+    with open(path, encoding="utf-8") as f:
+        head = f.readline() + f.readline()
+    require(re.search(r'^\.TH SP-REORDER 1 \S+ "sp-reorder ' + re.escape(version) + '"',
+                      head, re.M), f"{path}: .TH line without version {version}: {head!r}")
+
+
+# --- man page -------------------------------------------------------------
+
+def message_formats(sources):
+    """The printf-style formats of every message the tool prints."""
+    formats = []
+    for path in sorted(glob.glob(os.path.join(sources, "*.cpp"))):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        for literal in re.findall(r'\b(?:print_error|printf)\(\s*"((?:[^"\\]|\\.)*)"', text):
+            formats.append(literal.replace("\\n", "").replace('\\"', '"'))
+    return formats
+
+
+def format_pattern(fmt):
+    """A regular expression for the rendered text of fmt: its literal parts
+    as they are, each conversion as one word standing for the value."""
+    parts = re.split(r"%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z)?[diouxXsc]", fmt)
+    literal = [re.sub(r"\s+", " ", re.escape(p).replace("\\ ", " ")) for p in parts]
+    return r"\S+".join(literal)
+
+
+def render_plain(page):
+    """The page as plain text, without hyphenation and on long lines, with
+    all white space runs made one blank."""
+    result = run(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=10000n", "-rHY=0", page],
+                 env=dict(os.environ, LC_ALL="C.UTF-8"))
+    return re.sub(r"\s+", " ", result.stdout.replace("\u2010", "-").replace("\u2212", "-"))
+
+
+def test_man(args):
+    need("groff")
+    # Every renderer that is there must accept the page without a warning.
+    linters = [["groff", "-man", "-ww", "-z", args.man]]
+    if shutil.which("man"):
+        linters.append(["man", "--warnings", "-l", args.man])
+    for cmd in linters:
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_KEEP_FORMATTING="")
+        result = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        require(result.returncode == 0 and result.stderr == "",
+                f"{' '.join(cmd)}: status {result.returncode}, warnings:\n{result.stderr}")
+
+    text = render_plain(args.man)
+    require(f"sp-reorder {args.version}" in text,
+            f"the rendered page does not show version {args.version}")
+    for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                    "DIAGNOSTICS", "NOTES", "EXAMPLES", "SEE ALSO"):
+        require(re.search(r"(^| )" + section + " ", text), f"no section {section}")
+    require("avr-objcopy(1)" in text and "srec_cat(1)" in text, "SEE ALSO incomplete")
+
+    formats = message_formats(args.sources)
+    require(any(f.startswith("Usage:") for f in formats) and
+            any(f.startswith("Folge ersetzt") for f in formats),
+            f"no messages found in {args.sources}")
+    missing = [f for f in formats if not re.search(format_pattern(f), text)]
+    require(not missing, "messages the man page does not show:\n  " + "\n  ".join(missing))
+
+
+# --- cmake --install ------------------------------------------------------
+
+def test_install(args):
+    prefix = fresh_dir(os.path.join(args.work, "prefix"))
+    run([args.cmake, "--install", args.build, "--prefix", prefix])
+    binary = os.path.join(prefix, "bin", "sp-reorder")
+    require(os.path.isfile(binary) and os.stat(binary).st_mode & stat.S_IXUSR,
+            f"no executable at {binary}")
+    check_installed_man_page(os.path.join(prefix, "share", "man", "man1", "sp-reorder.1"),
+                             args.version)
+    check_example_run([binary], args.work, args.example)
+
+
+# --- Debian package -------------------------------------------------------
+
+def control_fields(text):
+    fields, key = {}, None
+    for line in text.splitlines():
+        if line[:1] in (" ", "\t") and key:
+            fields[key] += "\n" + line
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            fields[key] = value.strip()
+    return fields
+
+
+def is_dynamic(binary):
+    result = run(["readelf", "-d", binary])
+    return "(NEEDED)" in result.stdout
+
+
+def test_deb(args):
+    for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "file", "readelf"):
+        need(tool)
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    out = fresh_dir(os.path.join(args.work, "package"))
+    run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"),
+         "-B", out])
+    deb = os.path.join(out, f"sp-reorder_{args.version}_{arch}.deb")
+    require(os.path.isfile(deb), f"no {os.path.basename(deb)} in {os.listdir(out)}")
+
+    fields = control_fields(run(["dpkg-deb", "-f", deb]).stdout)
+    expected = {"Package": "sp-reorder", "Version": args.version, "Architecture": arch,
+                "Maintainer": args.maintainer, "Section": "devel"}
+    for key, value in expected.items():
+        require(fields.get(key) == value, f"{key}: {fields.get(key)!r}, expected {value!r}")
+    description = fields.get("Description", "")
+    require(description.startswith(args.summary) and "\n " in description,
+            f"Description without summary and text: {description!r}")
+
+    contents = run(["dpkg-deb", "-c", deb]).stdout
+    for path in ("./usr/bin/sp-reorder", "./usr/share/man/man1/sp-reorder.1",
+                 "./usr/share/doc/sp-reorder/LICENSE"):
+        require(re.search(r" " + re.escape(path) + r"$", contents, re.M),
+                f"{path} not in the package:\n{contents}")
+
+    root = fresh_dir(os.path.join(args.work, "root"))
+    run(["dpkg", "-x", deb, root])
+    binary = os.path.join(root, "usr", "bin", "sp-reorder")
+    check_installed_man_page(os.path.join(root, "usr", "share", "man", "man1",
+                                          "sp-reorder.1"), args.version)
+    # The dependencies are what the packaged binary links against.
+    depends = fields.get("Depends", "")
+    if is_dynamic(binary):
+        require(re.search(r"(^|, )libc6\b", depends),
+                f"dynamically linked, but Depends is {depends!r}")
+    else:
+        require(depends == "", f"statically linked, but Depends is {depends!r}")
+    check_example_run([binary], args.work, args.example)
+
+
+# --- Windows zip ----------------------------------------------------------
+
+def toolchain_compiler(cmake, toolchain, work):
+    """The C++ compiler the toolchain file names, or None if that cannot be
+    read without configuring."""
+    probe = os.path.join(work, "probe.cmake")
+    with open(probe, "w", encoding="utf-8") as f:
+        f.write(f'include("{toolchain}")\nmessage("${{CMAKE_CXX_COMPILER}}")\n')
+    result = subprocess.run([cmake, "-P", probe], capture_output=True, text=True)
+    name = result.stderr.strip()
+    return name if result.returncode == 0 and name else None
+
+
+def test_zip(args):
+    if not os.path.isfile(args.toolchain):
+        raise Skip(f"no toolchain file {args.toolchain}")
+    wine = shutil.which("wine") or shutil.which("wine64")
+    if wine is None:
+        raise Skip("wine not found")
+    os.makedirs(args.work, exist_ok=True)
+    compiler = toolchain_compiler(args.cmake, args.toolchain, args.work)
+    if compiler and not (os.path.isfile(compiler) or shutil.which(compiler)):
+        raise Skip(f"cross compiler {compiler} not found")
+
+    build = fresh_dir(os.path.join(args.work, "build"))
+    run([args.cmake, "-S", args.source, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}",
+         "-DCMAKE_BUILD_TYPE=Release", "-DSP_REORDER_TESTS=OFF"])
+    run([args.cmake, "--build", build])
+    out = fresh_dir(os.path.join(args.work, "package"))
+    # No generator given: a Windows build must make a zip by default.
+    run([args.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
+    top = f"sp-reorder-{args.version}-win64"
+    archive = os.path.join(out, top + ".zip")
+    require(os.path.isfile(archive), f"no {top}.zip in {os.listdir(out)}")
+
+    with zipfile.ZipFile(archive) as z:
+        files = sorted(n for n in z.namelist() if not n.endswith("/"))
+        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe", "README.md", "LICENSE"))
+        require(files == expected, f"{top}.zip holds {files}, expected {expected}")
+        unpacked = fresh_dir(os.path.join(args.work, "unpacked"))
+        z.extractall(unpacked)
+    with open(os.path.join(unpacked, top, "LICENSE"), encoding="utf-8") as f:
+        require("MIT License" in f.read(), "LICENSE is not the MIT licence")
+
+    # Wine keeps its state in the work directory, and shows no window.
+    env = dict(os.environ, WINEPREFIX=os.path.join(args.work, "wineprefix"),
+               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    exe = os.path.join(unpacked, top, "sp-reorder.exe")
+    check_example_run([wine, exe], args.work, args.example, env=env, console_crlf=True,
+                      stderr_noise=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=["man", "install", "deb", "zip"])
+    for option in ("man", "sources", "version", "cmake", "cpack", "build", "work",
+                   "example", "maintainer", "summary", "source", "toolchain"):
+        parser.add_argument("--" + option)
+    args = parser.parse_args()
+    if args.work:
+        args.work = os.path.abspath(args.work)
+    if args.example:
+        args.example = os.path.abspath(args.example)
+    try:
+        globals()["test_" + args.check](args)
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    except Failure as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
