@@ -28,12 +28,13 @@ SKIP = 77
 
 # What the tool prints for the bundled example, and the file it leaves: both
 # sequences reordered, every line ending in CR LF.
-EXAMPLE_STDOUT = "Folge ersetzt ab Adresse 0x000C\nFolge ersetzt ab Adresse 0x001C\n"
-EXAMPLE_AFTER = (
-    b":10000000CF93DF93CDB7DEB7A0970FB6F894DEBFDE\r\n"
-    b":10001000CDBF0FBE8AE28983A0960FB6F894DEBFEB\r\n"
-    b":0A002000CDBF0FBEDF91CF91089510\r\n"
-    b":00000001FF\r\n")
+EXAMPLE_STDOUT = "Folge ersetzt ab Adresse 0x00B2\nFolge ersetzt ab Adresse 0x0102\n"
+EXAMPLE_AFTER_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frame.expected.hex")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class Failure(Exception):
@@ -94,7 +95,7 @@ def check_example_run(command, work, example, env=None, console_crlf=False,
         require(stderr == "", f"{where}: standard error {stderr!r}")
     with open(os.path.join(run_dir, name), "rb") as f:
         after = f.read()
-    require(after == EXAMPLE_AFTER, f"{where}: file afterwards {after!r}")
+    require(after == read_bytes(EXAMPLE_AFTER_PATH), f"{where}: file afterwards {after!r}")
     require(sorted(os.listdir(run_dir)) == [name],
             f"{where}: left {sorted(os.listdir(run_dir))}")
 
