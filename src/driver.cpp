@@ -13,6 +13,7 @@ std::uint16_t *image = nullptr;
 int quiet = 0;
 
 int main(int argc, char **argv) {
+  argv = utf8_arguments(argc, argv);
   // Started without an argument vector, the program has no name of its own
   // (Linux then passes one empty string).
   const char *program =

@@ -16,6 +16,9 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <shellapi.h>
+
+#include <vector>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,17 +28,45 @@
 namespace {
 
 #if defined(_WIN32)
+// Paths are UTF-8 inside the tool and UTF-16 at the system, so a file name
+// reaches the file system as it was typed, whatever the code page. Invalid
+// UTF-8 gives an empty name, which no call accepts.
+std::wstring widen(const char *text) {
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (n <= 1) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.data(), n);
+  wide.resize(static_cast<std::size_t>(n - 1));
+  return wide;
+}
+
+// The reverse of widen. Returns false for text that is no valid UTF-16.
+bool narrow(const wchar_t *text, std::string &utf8) {
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, nullptr, 0,
+                              nullptr, nullptr);
+  if (n <= 0) return false;
+  utf8.assign(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, utf8.data(), n,
+                      nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(n - 1));
+  return true;
+}
+
 int sys_write(int fd, const char *p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));
 }
 int sys_close(int fd) { return _close(fd); }
-int sys_unlink(const char *path) { return _unlink(path); }
+int sys_unlink(const char *path) { return _wunlink(widen(path).c_str()); }
+std::FILE *open_for_reading(const char *path) {
+  return _wfopen(widen(path).c_str(), L"rb");
+}
 #else
 ssize_t sys_write(int fd, const char *p, std::size_t n) {
   return write(fd, p, n);
 }
 int sys_close(int fd) { return close(fd); }
 int sys_unlink(const char *path) { return unlink(path); }
+std::FILE *open_for_reading(const char *path) { return std::fopen(path, "rb"); }
 #endif
 
 // Fetches the next block of the file. Returns false at its end or on an
@@ -81,7 +112,7 @@ text_input::~text_input() {
 bool open_text_input(text_input &in, const char *path) {
   // Binary mode: the line-end translation is done here, the same way on
   // every platform.
-  in.file = std::fopen(path, "rb");
+  in.file = open_for_reading(path);
   if (in.file == nullptr) return false;
   std::setvbuf(in.file, nullptr, _IONBF, 0);
   return true;
@@ -137,19 +168,54 @@ file_replacement::~file_replacement() {
 
 #if defined(_WIN32)
 
+char **utf8_arguments(int &argc, char **argv) {
+  // The C runtime's argv holds the arguments in the ANSI code page, where a
+  // character the code page lacks becomes '?' or, worse, a look-alike ("best
+  // fit"), which can name another existing file. The wide command line holds
+  // them as typed.
+  static std::vector<std::string> text;
+  static std::vector<char *> pointers;
+  int count = 0;
+  LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return argv;
+  text.assign(static_cast<std::size_t>(count), std::string());
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) ok = narrow(wide[i], text[i]);
+  LocalFree(wide);
+  if (!ok) return argv;
+  pointers.clear();
+  for (auto &arg : text) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  argc = count;
+  return pointers.data();
+}
+
 bool begin_file_replacement(file_replacement &out, const char *path) {
   out.target = path;
-  int fd = _open(path, _O_WRONLY | _O_BINARY);
+  const std::wstring target = widen(path);
+  if (target.empty()) return false;
+  // A file with the read-only attribute stays as it is. The attribute is
+  // tested on its own because opening for writing does not always refuse
+  // it (Wine run as root lets the open through), and the rename at the end
+  // would fail only after all the work.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return false;
+  // Opening it for writing also finds a file that the access rights protect
+  // or that another program holds open without sharing it.
+  int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
   if (fd < 0) return false;
   _close(fd);
+
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned r1 = 0, r2 = 0;
     if (rand_s(&r1) != 0 || rand_s(&r2) != 0) return false;
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".sp-reorder-%08x%08x", r1, r2);
     std::string name = out.target + suffix;
-    fd = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-               _S_IREAD | _S_IWRITE);
+    fd = _wopen(widen(name.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
       out.fd = fd;
       out.temp = name;
@@ -165,7 +231,10 @@ bool commit_file_replacement(file_replacement &out) {
   int fd = out.fd;
   out.fd = -1;
   ok = (_close(fd) == 0) && ok;
-  ok = ok && MoveFileExA(out.temp.c_str(), out.target.c_str(),
+  // Plain rename refuses an existing target on Windows; MoveFileExW replaces
+  // it, and with MOVEFILE_WRITE_THROUGH returns only once the move is on
+  // disk.
+  ok = ok && MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!ok) {
     discard_replacement(out);
@@ -176,6 +245,8 @@ bool commit_file_replacement(file_replacement &out) {
 }
 
 #else
+
+char **utf8_arguments(int &, char **argv) { return argv; }
 
 bool begin_file_replacement(file_replacement &out, const char *path) {
   // Replace the file a symbolic link points to, not the link.

@@ -8,6 +8,12 @@
 #include <cstdio>
 #include <string>
 
+// The command-line arguments in the form the other calls here take paths.
+// On Windows that is UTF-8 taken from the wide command line, so names
+// outside the ANSI code page arrive intact (argc is set to match); elsewhere
+// file names are plain bytes and argv is returned as it is.
+char **utf8_arguments(int &argc, char **argv);
+
 // A file read the way a text-mode stream reads it on Windows: every carriage
 // return that comes right before a line feed is dropped, on every platform,
 // so files with CR LF and with LF line ends read the same.

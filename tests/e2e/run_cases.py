@@ -3,12 +3,17 @@
 directory and check its exit status, standard output, standard error, the
 file's bytes afterwards and that nothing else is left in the directory.
 
-usage: run_cases.py --tool build/sp-reorder [--wrapper "wine"] [--console-eol crlf]
-                    [--only NAME] [--list]
+usage: run_cases.py --tool build/sp-reorder [--wrapper "wine"] [--windows]
+                    [--console-eol crlf] [--only NAME] [--list]
+
+With --windows the tool is a Windows build, run through the wrapper (Wine)
+when one is given: the POSIX-only cases are skipped, and the program name in
+the usage line is the wrapper's Windows form of the tool's path.
 """
 import argparse
 import os
 import shlex
+import signal
 import shutil
 import stat
 import subprocess
@@ -41,6 +46,8 @@ class Case:
     needs: tuple = ()                  # programs the case needs
     posix_only: bool = False
     strace: Optional[str] = None       # a fault to inject, as strace -e inject=...
+    file: str = FILE                   # where content is put, relative to the directory
+    file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
 
 
 def lines(*ls, eol="\n", final_eol=True):
@@ -211,12 +218,13 @@ CASES = [
     Case("symbolic link: the file it points to is replaced", PROGRAM_FILE, 0,
          stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, setup=symlink_setup, check=symlink_check,
          posix_only=True),
+    # On Windows (Wine maps a file without write bits to the read-only
+    # attribute) the attribute binds everyone, so there is no user to drop to.
     Case("read-only file", PROGRAM_FILE, 1, stdout=PROGRAM_MESSAGES,
-         stderr="Error: can not open output file fw.hex\n", setup=make_readonly, user="nobody",
-         posix_only=True),
+         stderr="Error: can not open output file fw.hex\n", setup=make_readonly, user="nobody"),
     Case("read-only file, both streams on one pipe", PROGRAM_FILE, 1,
          stdout=PROGRAM_MESSAGES + "Error: can not open output file fw.hex\n",
-         setup=make_readonly, user="nobody", merged=True, posix_only=True),
+         setup=make_readonly, user="nobody", merged=True),
     Case("directory not writable", PROGRAM_FILE, 1, stdout=PROGRAM_MESSAGES,
          stderr="Error: can not open output file fw.hex\n", user="nobody-file",
          posix_only=True),
@@ -229,6 +237,21 @@ CASES = [
     Case("rename fails", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
          stderr="Error: can not write line 4 to output file fw.hex\n",
          strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
+    Case("write fails: file size limit", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: can not write line 4 to output file fw.hex\n", file_size_limit=16),
+
+    # File names: the path given is the file used, or none is.
+    Case("spaces in the directory and file name", PROGRAM_FILE, 0,
+         file="firmware dir/fw 1.hex", args=["firmware dir/fw 1.hex"],
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("non-ASCII file name", PROGRAM_FILE, 0, file="Überstrom-€-漢.hex",
+         args=["Überstrom-€-漢.hex"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("non-ASCII name in the error message", None, 1, args=["Größe.hex"],
+         stderr="Error: can not open input file Größe.hex\n"),
+    # An ANSI code page maps the fullwidth letter to a plain "f" ("best fit"),
+    # which would open fw.hex instead.
+    Case("look-alike name does not open another file", PROGRAM_FILE, 1, args=["\uff46w.hex"],
+         stderr="Error: can not open input file \uff46w.hex\n"),
 ]
 
 
@@ -242,10 +265,10 @@ def run_without_argv(tool):
     return [sys.executable, "-c", code, tool]
 
 
-def prepare_user(case, d):
+def prepare_user(case, d, opts):
     """Hands the directory (and for "nobody" also the file) to an
     unprivileged user, so permission bits count."""
-    if case.user is None:
+    if case.user is None or opts.windows:
         return None
     if os.geteuid() != 0:
         if case.user == "nobody-file":
@@ -260,6 +283,37 @@ def prepare_user(case, d):
         os.chmod(d, 0o755)
         os.chown(path, nobody, nobody)
     return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
+
+
+def limit_file_size(limit):
+    """A preexec function giving the tool a file size limit; a write past it
+    then fails with EFBIG instead of raising SIGXFSZ."""
+    def apply():
+        import resource
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def listing(d):
+    """Every file and directory below d, as paths relative to it."""
+    found = []
+    for root, dirs, files in os.walk(d):
+        for name in dirs + files:
+            found.append(os.path.relpath(os.path.join(root, name), d))
+    return sorted(found)
+
+
+def program_name(opts):
+    """The name the tool sees as its argv[0]: the path it is started with,
+    or for a Windows build under a wrapper the wrapper's Windows form of it."""
+    tool = opts.tool[-1]
+    if not (opts.windows and opts.wrapper):
+        return tool
+    result = subprocess.run(shlex.split(opts.wrapper) + ["winepath", "-w", tool],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True,
+                            timeout=600)
+    return result.stdout.decode("utf-8").strip()
 
 
 def expand(text, prog, eol):
@@ -279,36 +333,40 @@ def run_case(case, opts):
         return ("skip", "needs setpriv to drop root's privileges")
     if case.strace and os.environ.get("SP_REORDER_NO_STRACE"):
         return ("skip", "strace disabled")
+    if case.file_size_limit and not hasattr(signal, "SIGXFSZ"):
+        return ("skip", "no file size limits here")
 
     with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
         os.chmod(d, 0o755)
-        path = os.path.join(d, FILE)
+        path = os.path.join(d, case.file)
         if case.content is not None:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(case.content)
         if case.setup:
             case.setup(d)
-        before_listing = sorted(os.listdir(d))
-        prefix = prepare_user(case, d) or []
+        before_listing = listing(d)
+        prefix = prepare_user(case, d, opts) or []
         if case.strace:
             prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
         if case.args is None:
             command = run_without_argv(opts.tool[-1])
         else:
             command = prefix + opts.tool + case.args
-        result = subprocess.run(command, cwd=d, stdout=subprocess.PIPE,
+        limit = limit_file_size(case.file_size_limit) if case.file_size_limit else None
+        result = subprocess.run(command, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
-                                timeout=60)
+                                preexec_fn=limit, timeout=60)
         problems = []
-        prog = opts.tool[-1]
+        prog = opts.prog
         if result.returncode != case.status:
             problems.append("status %d, expected %d" % (result.returncode, case.status))
-        out = result.stdout.decode("latin-1")
+        out = result.stdout.decode("utf-8", "surrogateescape")
         if out != expand(case.stdout, prog, opts.console_eol):
             problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
                                                                    opts.console_eol)))
         if not case.merged:
-            errtext = result.stderr.decode("latin-1")
+            errtext = result.stderr.decode("utf-8", "surrogateescape")
             if errtext != expand(case.stderr, prog, opts.console_eol):
                 problems.append("stderr %r, expected %r"
                                 % (errtext, expand(case.stderr, prog, opts.console_eol)))
@@ -318,9 +376,9 @@ def run_case(case, opts):
             expected = case.content if case.after == UNCHANGED else case.after
             if now != expected:
                 problems.append("file holds %r, expected %r" % (now, expected))
-        listing = sorted(os.listdir(d))
-        if listing != before_listing:
-            problems.append("directory holds %s, expected %s" % (listing, before_listing))
+        after_listing = listing(d)
+        if after_listing != before_listing:
+            problems.append("directory holds %s, expected %s" % (after_listing, before_listing))
         if case.check:
             why = case.check(d)
             if why:
@@ -339,6 +397,7 @@ def main():
     parser.add_argument("--list", action="store_true")
     opts = parser.parse_args()
     opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
+    opts.prog = None if opts.list else program_name(opts)
 
     failed = 0
     for case in CASES:
