@@ -119,21 +119,28 @@ unsigned sum_of_bytes(__m128i first, __m128i second) {
 }
 #endif
 
-}  // namespace
-
-int decode_hex_block_portable(const char *text, std::uint16_t *slots) {
+// What store_hex_block does, one byte at a time. The bytes go to a local
+// copy first, so that the slots stay as they were when a character is no
+// digit.
+int store_block_portable(const char *text, std::uint16_t *slots) {
+  unsigned held = 0;
+  for (int k = 0; k < 16; ++k) held |= slots[k];
+  if (held != 0) return -1;
+  std::uint16_t block[16];
   int not_digits = 0;
   int sum = 0;
   for (int k = 0; k < 16; ++k, text += 2) {
     const int byte = plain_pair(text);
     not_digits |= byte;
     sum += byte;
-    slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + byte);
+    block[k] = static_cast<std::uint16_t>(SLOT_PRESENT + byte);
   }
-  return not_digits < 0 ? -1 : sum;
+  if (not_digits < 0) return -1;
+  std::memcpy(slots, block, sizeof block);
+  return sum;
 }
 
-unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text) {
+unsigned encode_block_portable(const std::uint16_t *slots, char *text) {
   unsigned sum = 0;
   for (int k = 0; k < 16; ++k) {
     const unsigned byte = slots[k] & 0xFFu;
@@ -145,13 +152,17 @@ unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text) {
 
 #if SP_REORDER_SSE2
 
-int decode_hex_block(const char *text, std::uint16_t *slots) {
+int store_block(const char *text, std::uint16_t *slots) {
   __m128i valid_first, valid_second;
   const __m128i first =
       digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text)), valid_first);
   const __m128i second =
       digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + 16)), valid_second);
-  if (_mm_movemask_epi8(_mm_and_si128(valid_first, valid_second)) != 0xFFFF) return -1;
+  const __m128i held = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(slots)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + 8)));
+  const __m128i empty = _mm_cmpeq_epi16(held, _mm_setzero_si128());
+  const __m128i usable = _mm_and_si128(_mm_and_si128(valid_first, valid_second), empty);
+  if (_mm_movemask_epi8(usable) != 0xFFFF) return -1;
   const __m128i bytes_first = pair_bytes(first);
   const __m128i bytes_second = pair_bytes(second);
   const __m128i present = _mm_set1_epi16(SLOT_PRESENT);
@@ -160,7 +171,7 @@ int decode_hex_block(const char *text, std::uint16_t *slots) {
   return static_cast<int>(sum_of_bytes(bytes_first, bytes_second));
 }
 
-unsigned encode_hex_block(const std::uint16_t *slots, char *text) {
+unsigned encode_block(const std::uint16_t *slots, char *text) {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots));
   const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + 8));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(text), upper_digits(first));
@@ -171,15 +182,31 @@ unsigned encode_hex_block(const std::uint16_t *slots, char *text) {
 
 #else
 
-int decode_hex_block(const char *text, std::uint16_t *slots) {
-  return decode_hex_block_portable(text, slots);
+int store_block(const char *text, std::uint16_t *slots) {
+  return store_block_portable(text, slots);
 }
 
-unsigned encode_hex_block(const std::uint16_t *slots, char *text) {
-  return encode_hex_block_portable(slots, text);
+unsigned encode_block(const std::uint16_t *slots, char *text) {
+  return encode_block_portable(slots, text);
 }
 
 #endif
+
+}  // namespace
+
+int store_hex_block(const char *text, std::uint16_t *slots) { return store_block(text, slots); }
+
+int store_hex_block_portable(const char *text, std::uint16_t *slots) {
+  return store_block_portable(text, slots);
+}
+
+unsigned encode_hex_block(const std::uint16_t *slots, char *text) {
+  return encode_block(slots, text);
+}
+
+unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text) {
+  return encode_block_portable(slots, text);
+}
 
 int read_hex_field(std::string_view text, int width, std::uint8_t &checksum) {
   const auto n = static_cast<std::size_t>(width);
@@ -220,14 +247,30 @@ struct record_header {
 // without the general field conversion and without measuring the line's
 // text. A NUL at the start would make the text empty and every field 0, so
 // such a line takes the general way too. Returns false, changing nothing,
-// when the line is not of that kind.
+// when the line is not of that kind. line is a whole line buffer.
 bool read_plain_header(const char *line, std::size_t raw, record_header &header) {
   if (raw < 9 || line[0] == '\0') return false;
+#if SP_REORDER_SSE2
+  // The 16 bytes from the line's start lie in its buffer; those past the
+  // header are not looked at.
+  __m128i valid;
+  const __m128i values = digit_values(
+      _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(line)), 1), valid);
+  if ((_mm_movemask_epi8(valid) & 0xFF) != 0xFF) return false;
+  const __m128i fields = pair_bytes(values);  // count, address high, address low, type
+  const auto first_two = static_cast<unsigned>(_mm_cvtsi128_si32(fields));
+  const auto last_two = static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(fields, 4)));
+  const unsigned count = first_two & 0xFF;
+  const unsigned address_high = first_two >> 16;
+  const unsigned address_low = last_two & 0xFF;
+  const unsigned type = last_two >> 16;
+#else
   const int count = plain_pair(line + 1);
   const int address_high = plain_pair(line + 3);
   const int address_low = plain_pair(line + 5);
   const int type = plain_pair(line + 7);
   if ((count | address_high | address_low | type) < 0) return false;
+#endif
   header.count = static_cast<unsigned>(count);
   header.address = static_cast<unsigned>(address_high << 8 | address_low);
   header.type = static_cast<unsigned>(type);
@@ -274,18 +317,22 @@ bool store_plain_data(const char *line, std::size_t raw, record_header &header) 
   const unsigned count = header.count;
   if (raw < 11 + 2 * static_cast<std::size_t>(count)) return false;
   std::uint16_t *const slots = image + header.address;
-  if (any_slot_held(slots, count)) return false;
-  // The bytes are stored before they are known to be digits; a record that
-  // turns out not to be plain is taken back below.
   const char *field = line + 9;
-  int not_digits = 0;
   unsigned sum = header.checksum;
   unsigned k = 0;
+  // Whatever has been stored is taken back when the record turns out not
+  // to be plain; its slots were empty before.
+  const auto give_up = [slots](unsigned stored) {
+    std::memset(slots, 0, stored * sizeof *slots);
+    return false;
+  };
   for (; k + 16 <= count; k += 16, field += 32) {
-    const int block_sum = decode_hex_block(field, slots + k);
-    not_digits |= block_sum;
+    const int block_sum = store_block(field, slots + k);
+    if (block_sum < 0) return give_up(k);
     sum += static_cast<unsigned>(block_sum);
   }
+  if (any_slot_held(slots + k, count - k)) return give_up(k);
+  int not_digits = 0;
   for (; k < count; ++k, field += 2) {
     const int byte = plain_pair(field);
     not_digits |= byte;
@@ -293,10 +340,7 @@ bool store_plain_data(const char *line, std::size_t raw, record_header &header) 
     slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + byte);
   }
   const int checksum = plain_pair(field);
-  if ((not_digits | checksum) < 0) {
-    for (k = 0; k < count; ++k) slots[k] = 0;
-    return false;
-  }
+  if ((not_digits | checksum) < 0) return give_up(count);
   header.checksum = static_cast<std::uint8_t>(sum + static_cast<unsigned>(checksum));
   return true;
 }
@@ -403,7 +447,7 @@ std::size_t format_data_record(char *buffer, unsigned count, unsigned address,
   *p++ = '0';
   unsigned sum = count + (address >> 8) + (address & 0xFF);
   unsigned k = 0;
-  for (; k + 16 <= count; k += 16, p += 32) sum += encode_hex_block(slots + k, p);
+  for (; k + 16 <= count; k += 16, p += 32) sum += encode_block(slots + k, p);
   for (; k < count; ++k) {
     const unsigned byte = slots[k] & 0xFFu;
     p = put_byte(p, byte);

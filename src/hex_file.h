@@ -26,15 +26,15 @@ bool is_eof_record(const char *line);
 std::size_t format_data_record(char *buffer, unsigned count, unsigned address,
                                const std::uint16_t *slots);
 
-// A record's data bytes are decoded and written 16 at a time, the length of
+// A record's data bytes are read and written 16 at a time, the length of
 // the usual record, with SSE2 where the target has it and one byte at a
 // time elsewhere.
 
-// Decodes the 32 characters at text as 16 bytes of two hexadecimal digits
-// each (either case) and stores SLOT_PRESENT + byte in the 16 slots.
-// Returns the sum of the bytes, or -1, with the slots holding unspecified
-// values, when any of the characters is no digit.
-int decode_hex_block(const char *text, std::uint16_t *slots);
+// Stores SLOT_PRESENT + byte in the 16 slots for the 16 bytes written as
+// the 32 hexadecimal digits (either case) at text, when all of the
+// characters are digits and none of the slots holds a byte yet. Returns the
+// sum of the bytes, or -1, with the slots as they were, otherwise.
+int store_hex_block(const char *text, std::uint16_t *slots);
 
 // Writes the low bytes of the 16 slots as 32 upper-case hexadecimal digits
 // at text. Returns the sum of the bytes.
@@ -42,7 +42,7 @@ unsigned encode_hex_block(const std::uint16_t *slots, char *text);
 
 // The same one byte at a time; the two above are these where the target
 // has no SSE2.
-int decode_hex_block_portable(const char *text, std::uint16_t *slots);
+int store_hex_block_portable(const char *text, std::uint16_t *slots);
 unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text);
 
 #endif

@@ -107,7 +107,13 @@ std::size_t end_line_at_line_feed(char *line, std::size_t end) {
 }
 
 // Reads on into line, which holds count characters of the line already,
-// one stretch of the buffer at a time.
+// one stretch of the buffer at a time. Kept out of read_text_line, so that
+// the usual line costs no more than its own few instructions.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
 std::size_t read_rest_of_line(text_input &in, char *line, std::size_t count,
                               std::size_t limit) {
   while (count < limit) {
