@@ -477,6 +477,18 @@ unsigned run_length(const std::uint16_t *run, unsigned room) {
   return n;
 }
 
+// The first present slot from a on, or end. Empty slots are 0, so four of
+// them are passed over at once as one 64-bit word.
+unsigned next_present(const std::uint16_t *slots, unsigned a, unsigned end) {
+  for (; a + 4 <= end; a += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, slots + a, sizeof word);
+    if (word != 0) break;
+  }
+  while (a < end && slots[a] < SLOT_PRESENT) ++a;
+  return a;
+}
+
 }  // namespace
 
 int write_hex_file(const char *path, std::uint16_t image_end) {
@@ -494,7 +506,7 @@ int write_hex_file(const char *path, std::uint16_t image_end) {
   unsigned a = 0;
   while (a < image_end) {
     if (slots[a] < SLOT_PRESENT) {
-      ++a;
+      a = next_present(slots, a, image_end);
       continue;
     }
     const unsigned length = run_length(slots + a, image_end - a);
