@@ -200,10 +200,11 @@ def main():
         memories = [peak_memory_kb(command, work, source, args.memory_runs)
                     for _, command in commands]
         for k, (tool, _) in enumerate(commands):
+            growing = round((counts[k] - start_up[k]) / size, 1) + 0.0  # no "-0.0"
             label = "{} ({})".format(name, descriptions[name]) if k == 0 else ""
             print("| {} | {} | {} | {:,} | {} | {:.1f} | {:.2f} | {} | {:,.0f} | {} |".format(
                 label, "{:,}".format(size) if k == 0 else "", tool, counts[k],
-                ratio(counts[k], counts[0]), (counts[k] - start_up[k]) / size, walls[k],
+                ratio(counts[k], counts[0]), growing, walls[k],
                 ratio(walls[k], walls[0]), memories[k], ratio(memories[k], memories[0])))
         sys.stdout.flush()
     print()
