@@ -104,8 +104,8 @@ __m128i pair_bytes(__m128i values) {
 // The upper-case digits of the bytes in the low halves of 8 lanes.
 __m128i upper_digits(__m128i lanes) {
   const __m128i bytes = _mm_and_si128(lanes, _mm_set1_epi16(0x00FF));
-  const __m128i nibbles = _mm_or_si128(_mm_srli_epi16(bytes, 4),
-                                       _mm_slli_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0x0F)), 8));
+  const __m128i low_nibbles = _mm_and_si128(bytes, _mm_set1_epi16(0x0F));
+  const __m128i nibbles = _mm_or_si128(_mm_srli_epi16(bytes, 4), _mm_slli_epi16(low_nibbles, 8));
   const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)),
                                         _mm_set1_epi8('A' - '9' - 1));
   return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
@@ -115,7 +115,8 @@ __m128i upper_digits(__m128i lanes) {
 unsigned sum_of_bytes(__m128i first, __m128i second) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i sums = _mm_add_epi64(_mm_sad_epu8(first, zero), _mm_sad_epu8(second, zero));
-  return static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  return static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+         static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
 }
 #endif
 

@@ -52,9 +52,9 @@ constexpr unsigned BLOCK = 16;
 unsigned cli_start_mask(const std::uint16_t *block) {
 #if SP_REORDER_SSE2
   const __m128i cli = _mm_set1_epi16(static_cast<short>(SP_SEQUENCE[0].value));
-  const __m128i first = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block)), cli);
-  const __m128i second =
-      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 8)), cli);
+  const auto *vectors = reinterpret_cast<const __m128i *>(block);
+  const __m128i first = _mm_cmpeq_epi16(_mm_loadu_si128(vectors), cli);
+  const __m128i second = _mm_cmpeq_epi16(_mm_loadu_si128(vectors + 1), cli);
   // Packing turns each all-ones or all-zero lane into one such byte.
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(first, second)));
 #else

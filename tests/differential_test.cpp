@@ -286,7 +286,10 @@ std::string random_hex_file(std::mt19937 &random) {
     file += line + eol;
     // The next address, or a little beyond it; the faulty record of the
     // last kind is followed by one that starts within it.
-    address += r == faulty && fault == 4 ? count / 2 : count + (random() % 3 == 0 ? random() % 8 : 0);
+    if (r == faulty && fault == 4)
+      address += count / 2;
+    else
+      address += count + (random() % 3 == 0 ? random() % 8 : 0);
   }
   if (random() % 8 != 0) file += ":00000001FF" + eol;
   return file;
