@@ -2,15 +2,23 @@
 // Intel HEX file, and rewrites the file in normal form.
 //
 // usage: sp-reorder filename.hex [-quiet]
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "platform.h"
 #include "sp_reorder.h"
 
 std::uint16_t *image = nullptr;
 int quiet = 0;
+
+namespace {
+
+struct free_block {
+  void operator()(void *block) const { std::free(block); }
+};
+
+}  // namespace
 
 int main(int argc, char **argv) {
   argv = utf8_arguments(argc, argv);
@@ -30,8 +38,11 @@ int main(int argc, char **argv) {
   if (-scanned <= 0) return 1;  // reported, or no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
+  // calloc, not new[]: a block this large comes straight from the
+  // operating system already zeroed, so nothing has to clear it again.
   const unsigned slots = image_end + 1u;
-  std::unique_ptr<std::uint16_t[]> owner(new (std::nothrow) std::uint16_t[slots]());
+  std::unique_ptr<std::uint16_t[], free_block> owner(
+      static_cast<std::uint16_t *>(std::calloc(slots, sizeof(std::uint16_t))));
   if (!owner) {
     print_error("Error: insufficient memory for %u values\n", slots);
     return 1;

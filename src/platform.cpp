@@ -6,10 +6,13 @@
 
 #include "platform.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "sse2.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -118,36 +121,79 @@ bool open_text_input(text_input &in, const char *path) {
   return true;
 }
 
-std::size_t read_text_line(text_input &in, char *line, std::size_t size) {
-  std::size_t count = 0;
-  const std::size_t limit = size - 1;
-  if (in.failed) return 0;
+namespace {
+
+// Ends the line at the line feed that follows the end characters already
+// in line; a carriage return right before it disappears. Returns the
+// length of the line. The character before the line feed is always the
+// byte the file has there: a carriage return only ever goes into the line
+// without translation, or as one that no line feed follows.
+std::size_t end_line_at_line_feed(char *line, std::size_t end) {
+  if (end > 0 && line[end - 1] == '\r') {
+    line[end - 1] = '\n';
+    return end;
+  }
+  line[end] = '\n';
+  return end + 1;
+}
+
+// Reads on into line, which holds count characters of the line already,
+// one stretch of the buffer at a time. Kept out of read_text_line, so that
+// the usual line costs no more than its own few instructions.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+std::size_t read_rest_of_line(text_input &in, char *line, std::size_t count,
+                              std::size_t limit) {
   while (count < limit) {
     if (in.pos == in.len && !fill_buffer(in)) {
       if (in.failed) return 0;
       in.eof = true;
       break;
     }
-    // Copy the longest stretch that needs no translation: up to and
-    // including a line feed, or up to a carriage return.
+    // Up to the first line feed, the bytes read are the characters of the
+    // line. One more byte than the line has room for is looked at, so that
+    // a CR LF that ends a full line still counts as its line feed.
     const char *src = in.buffer + in.pos;
-    std::size_t n = in.len - in.pos;
-    if (n > limit - count) n = limit - count;
-    if (const void *lf = std::memchr(src, '\n', n))
-      n = static_cast<std::size_t>(static_cast<const char *>(lf) - src) + 1;
-    const void *cr = std::memchr(src, '\r', n);
-    if (cr != nullptr) n = static_cast<std::size_t>(static_cast<const char *>(cr) - src);
-    std::memcpy(line + count, src, n);
-    count += n;
-    in.pos += n;
-    if (cr == nullptr) {
-      if (count > 0 && line[count - 1] == '\n') break;
+    const std::size_t room = limit - count;
+    const std::size_t held = in.len - in.pos;
+    const std::size_t n = held < room + 1 ? held : room + 1;
+    if (const void *lf = std::memchr(src, '\n', n)) {
+      const auto at = static_cast<std::size_t>(static_cast<const char *>(lf) - src);
+      std::memcpy(line + count, src, at);
+      const std::size_t end = count + at;
+      if (at < room || line[end - 1] == '\r') {
+        count = end_line_at_line_feed(line, end);
+        in.pos += at + 1;
+      } else {
+        // The line is full just before the line feed.
+        count = end;
+        in.pos += at;
+      }
+      break;
+    }
+    if (n > room) {
+      // The line is full; the byte after it is no line feed.
+      std::memcpy(line + count, src, room);
+      count += room;
+      in.pos += room;
+      break;
+    }
+    // The buffer ends within the line. A carriage return at its very end
+    // disappears only when the next block begins with a line feed.
+    if (src[n - 1] != '\r') {
+      std::memcpy(line + count, src, n);
+      count += n;
+      in.pos += n;
       continue;
     }
-    // A carriage return: it disappears when a line feed follows.
-    in.pos += 1;
-    if ((in.pos < in.len || fill_buffer(in)) && in.buffer[in.pos] == '\n') {
-      in.pos += 1;
+    std::memcpy(line + count, src, n - 1);
+    count += n - 1;
+    in.pos += n;
+    if (fill_buffer(in) && in.buffer[0] == '\n') {
+      in.pos = 1;
       line[count++] = '\n';
       break;
     }
@@ -156,6 +202,50 @@ std::size_t read_text_line(text_input &in, char *line, std::size_t size) {
   }
   line[count] = '\0';
   return in.failed ? 0 : count;
+}
+
+}  // namespace
+
+std::size_t read_text_line(text_input &in, char *line, std::size_t size) {
+  const std::size_t limit = size - 1;
+  if (in.failed) return 0;
+  std::size_t count = 0;
+#if SP_REORDER_SSE2
+  // The usual line lies in the buffer and is short: it is copied and
+  // searched 16 bytes at a time, while the buffer holds the bytes and the
+  // line has room for them; four such steps are checked for at once. The
+  // position is kept in a local: the stores into line could otherwise be
+  // taken to change it.
+  std::size_t pos = in.pos;
+  const std::size_t len = in.len;
+  const auto copy_chunk = [&](std::size_t offset) {
+    const __m128i chunk =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.buffer + pos + offset));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(line + count + offset), chunk);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+  };
+  const auto end_at = [&](std::size_t at) {
+    in.pos = pos + at + 1;
+    const std::size_t length = end_line_at_line_feed(line, count + at);
+    line[length] = '\0';
+    return length;
+  };
+  while (count + 64 <= limit && len - pos >= 64) {
+    for (std::size_t offset = 0; offset < 64; offset += 16)
+      if (const unsigned line_feeds = copy_chunk(offset))
+        return end_at(offset + static_cast<std::size_t>(std::countr_zero(line_feeds)));
+    count += 64;
+    pos += 64;
+  }
+  while (count + 16 <= limit && len - pos >= 16) {
+    if (const unsigned line_feeds = copy_chunk(0))
+      return end_at(static_cast<std::size_t>(std::countr_zero(line_feeds)));
+    count += 16;
+    pos += 16;
+  }
+  in.pos = pos;
+#endif
+  return read_rest_of_line(in, line, count, limit);
 }
 
 bool text_input_has_more(text_input &in) {
@@ -328,6 +418,21 @@ bool write_text(file_replacement &out, const char *text, std::size_t n) {
     text += take;
     n -= take;
   }
+  return true;
+}
+
+bool write_line(file_replacement &out, const char *text, std::size_t n) {
+  // Buffered exactly as write_text buffers the same line with its line
+  // feed, so that a failing write is met at the same line.
+  const std::size_t with_line_feed = n + 1;
+  if (with_line_feed > sizeof out.buffer / 2)
+    return write_text(out, text, n) && write_text(out, "\n", 1);
+  if (sizeof out.buffer - out.used < 2 * with_line_feed && !flush_buffer(out)) return false;
+  char *dst = out.buffer + out.used;
+  std::memcpy(dst, text, n);
+  dst[n] = '\r';
+  dst[n + 1] = '\n';
+  out.used += n + 2;
   return true;
 }
 

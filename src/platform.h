@@ -76,6 +76,10 @@ bool begin_file_replacement(file_replacement &out, const char *path);
 // is the same on every platform. Returns false on a write error.
 bool write_text(file_replacement &out, const char *text, std::size_t n);
 
+// Appends one line: the n characters of text, which hold no line feed, and
+// the line end CR LF. Returns false on a write error.
+bool write_line(file_replacement &out, const char *text, std::size_t n);
+
 // Flushes and syncs the new file, gives it the target's permission bits,
 // closes it and renames it over the target. Returns false on any failure, in
 // which case the target is untouched and the temporary file is removed.

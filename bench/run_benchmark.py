@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Measures sp-reorder against the tools that do the same read and rewrite.
+
+For every input file of make_inputs.py it runs, on the same bytes:
+
+  sp-reorder FILE                                  (rewrites FILE in place)
+  avr-objcopy -I ihex -O ihex FILE out.hex         (Debian: binutils-avr)
+  srec_cat FILE -intel -o out.hex -intel           (Debian: srecord)
+  cp FILE out.hex                                  (the floor)
+
+and measures the instructions the whole process executes (valgrind
+--tool=callgrind, which gives the same count on every run), the median wall
+time over repeated runs (hyperfine) and the peak resident memory
+(/usr/bin/time -v). It prints one Markdown table with the ratios of every
+tool to sp-reorder. It asserts nothing about the numbers.
+
+Every timed run starts from the same state: a fresh copy of the input,
+no output file, and nothing left to write back (sync), so that the sync
+sp-reorder does before it renames its new file over the input pays for its
+own file only.
+
+Debian packages: valgrind hyperfine time binutils-avr srecord python3.
+
+usage: run_benchmark.py [--tool PATH] [--work DIR] [--runs N] [--smoke]
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_inputs  # noqa: E402
+
+SKIP = 77  # what ctest reports as skipped
+
+# The files in the order of the table, with what each one shows.
+FILES = [
+    ("full_64k.hex", "full image, 64 KB"),
+    ("firmware_32k.hex", "firmware, 30,000 bytes"),
+    ("image_1k.hex", "image, 1 KB"),
+    ("image_8k.hex", "image, 8 KB"),
+    ("image_32k.hex", "image, 32 KB"),
+    ("zero_length_64k.hex", "64 KB with zero-length records"),
+]
+SMOKE_FILES = ["image_1k.hex"]
+
+NEEDED_PROGRAMS = {
+    "valgrind": "valgrind",
+    "hyperfine": "hyperfine",
+    "/usr/bin/time": "time",
+    "avr-objcopy": "binutils-avr",
+    "srec_cat": "srecord",
+    "cp": "coreutils",
+    "sync": "coreutils",
+}
+
+
+def tools(sp_reorder):
+    """Name and command line of every tool, for an input at work.hex in the
+    working directory. sp-reorder is always first: the ratios refer to it."""
+    return [
+        ("sp-reorder", [sp_reorder, "work.hex"]),
+        ("avr-objcopy", ["avr-objcopy", "-I", "ihex", "-O", "ihex", "work.hex", "out.hex"]),
+        ("srec_cat", ["srec_cat", "work.hex", "-intel", "-o", "out.hex", "-intel"]),
+        ("cp", ["cp", "work.hex", "out.hex"]),
+    ]
+
+
+def fresh_state(work, source):
+    """Puts a fresh copy of source at work.hex and removes the output."""
+    shutil.copyfile(source, os.path.join(work, "work.hex"))
+    out = os.path.join(work, "out.hex")
+    if os.path.exists(out):
+        os.remove(out)
+
+
+def instructions(command, work, source):
+    """Instructions executed by the whole process, as callgrind counts them."""
+    fresh_state(work, source)
+    result = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+        cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
+    if match is None:
+        sys.exit("callgrind gave no instruction count for " + " ".join(command))
+    return int(match.group(1))
+
+
+def peak_memory_kb(command, work, source, runs):
+    """Median over runs of the peak resident memory, in KB."""
+    values = []
+    for _ in range(runs):
+        fresh_state(work, source)
+        result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                check=True)
+        match = re.search(r"Maximum resident set size \(kbytes\):\s*(\d+)", result.stderr)
+        if match is None:
+            sys.exit("/usr/bin/time -v gave no peak memory for " + " ".join(command))
+        values.append(int(match.group(1)))
+    return statistics.median(values)
+
+
+def median_wall_ms(commands, work, source, runs, warmup):
+    """Median wall time in milliseconds of each command, from one hyperfine
+    run over all of them."""
+    prepare = "sh -c " + shlex.quote(
+        "cp {} work.hex && rm -f out.hex && sync".format(shlex.quote(source)))
+    export = os.path.join(work, "hyperfine.json")
+    argv = ["hyperfine", "--shell=none", "--style=none", "--warmup", str(warmup),
+            "--runs", str(runs), "--prepare", prepare, "--export-json", export]
+    argv += [" ".join(shlex.quote(part) for part in command) for command in commands]
+    # hyperfine warns about outliers on stderr; the median does not mind
+    # them, so its messages are shown only when it fails.
+    result = subprocess.run(argv, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    if result.returncode != 0:
+        sys.exit(result.stderr)
+    with open(export) as f:
+        results = json.load(f)["results"]
+    return [result["median"] * 1000 for result in results]
+
+
+def ratio(value, reference):
+    return "{:.2f}".format(value / reference) if reference else "-"
+
+
+def environment(work):
+    """One line about the machine, for reading the numbers."""
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            names = [line.split(":", 1)[1].strip() for line in f if line.startswith("model name")]
+        if names:
+            cpu = names[0]
+    except OSError:
+        pass
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", work], capture_output=True,
+                        text=True) if shutil.which("findmnt") else None
+    return "{}; Linux {}; work directory on {}".format(
+        cpu, platform.release(), (fs and fs.stdout.strip()) or "an unknown file system")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tool", default=os.path.join(here, "..", "build", "sp-reorder"),
+                        help="the sp-reorder binary (default: build/sp-reorder)")
+    parser.add_argument("--work", help="directory for the inputs and the runs (default: a "
+                        "new directory beside the tool, on the disk a build would use)")
+    parser.add_argument("--runs", type=int, default=100, help="timed runs per tool and file")
+    parser.add_argument("--warmup", type=int, default=10, help="untimed runs before them")
+    parser.add_argument("--memory-runs", type=int, default=5, help="runs for the peak memory")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a quick run on the smallest file only, to see that it all works")
+    args = parser.parse_args()
+
+    missing = sorted({package for program, package in NEEDED_PROGRAMS.items()
+                      if shutil.which(program) is None})
+    if missing:
+        print("missing programs; install the Debian packages: " + " ".join(missing))
+        return SKIP if args.smoke else 1
+    sp_reorder = os.path.abspath(args.tool)
+    if not os.access(sp_reorder, os.X_OK):
+        print("no sp-reorder binary at " + sp_reorder + "; build it first or pass --tool")
+        return 1
+    if args.smoke:
+        args.runs, args.warmup, args.memory_runs = 2, 0, 1
+
+    work = args.work or tempfile.mkdtemp(prefix="bench-", dir=os.path.dirname(sp_reorder))
+    os.makedirs(work, exist_ok=True)
+    inputs = os.path.join(work, "inputs")
+    make_inputs.write_inputs(inputs)
+
+    names = SMOKE_FILES if args.smoke else [name for name, _ in FILES]
+    descriptions = dict(FILES)
+    commands = tools(sp_reorder)
+    # What each tool costs on a file of one record: its start-up, taken off
+    # to show the cost that grows with the file.
+    start_up = [instructions(command, work, os.path.join(inputs, make_inputs.ONE_RECORD))
+                for _, command in commands]
+    print("sp-reorder benchmark: median of {} runs; {}".format(args.runs, environment(work)))
+    print()
+    print("| input | bytes | tool | instructions | x | per byte after start-up |"
+          " median ms | x | peak RSS KB | x |")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in names:
+        source = os.path.join(inputs, name)
+        size = os.path.getsize(source)
+        counts = [instructions(command, work, source) for _, command in commands]
+        walls = median_wall_ms([command for _, command in commands], work, source, args.runs,
+                               args.warmup)
+        memories = [peak_memory_kb(command, work, source, args.memory_runs)
+                    for _, command in commands]
+        for k, (tool, _) in enumerate(commands):
+            growing = round((counts[k] - start_up[k]) / size, 1) + 0.0  # no "-0.0"
+            label = "{} ({})".format(name, descriptions[name]) if k == 0 else ""
+            print("| {} | {} | {} | {:,} | {} | {:.1f} | {:.2f} | {} | {:,.0f} | {} |".format(
+                label, "{:,}".format(size) if k == 0 else "", tool, counts[k],
+                ratio(counts[k], counts[0]), growing, walls[k],
+                ratio(walls[k], walls[0]), memories[k], ratio(memories[k], memories[0])))
+        sys.stdout.flush()
+    print()
+    print("x: the tool's figure divided by sp-reorder's on the same file. Per byte after "
+          "start-up: the instructions beyond those the tool needs for a file of one record, "
+          "divided by the file's size.")
+    if not args.work:
+        shutil.rmtree(work)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
