@@ -116,7 +116,10 @@ def message_formats(sources):
     for path in sorted(glob.glob(os.path.join(sources, "*.cpp"))):
         with open(path, encoding="utf-8") as f:
             text = f.read()
-        for literal in re.findall(r'\b(?:print_error|printf)\(\s*"((?:[^"\\]|\\.)*)"', text):
+        # Messages formatted by hand are named in the comment above the code
+        # that builds them: 'Prints "..." for ...'.
+        for literal in re.findall(r'(?:\b(?:print_error|printf)\(\s*|// Prints )"((?:[^"\\]|\\.)*)"',
+                                  text):
             formats.append(literal.replace("\\n", "").replace('\\"', '"'))
     return formats
 
