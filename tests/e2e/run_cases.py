@@ -262,6 +262,17 @@ def prepare_user(case, d):
     return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
 
 
+def under_ptrace_environment():
+    """The environment for a run under strace. A tool built with
+    AddressSanitizer cannot look for leaks while it is traced (the leak
+    checker itself needs ptrace), so leak checking is left to the untraced
+    cases; every other check of the sanitizers stays on."""
+    env = dict(os.environ)
+    options = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return env
+
+
 def expand(text, prog, eol):
     text = text.replace("{prog}", prog)
     return text.replace("\n", "\r\n") if eol == "crlf" else text
@@ -290,13 +301,15 @@ def run_case(case, opts):
             case.setup(d)
         before_listing = sorted(os.listdir(d))
         prefix = prepare_user(case, d) or []
+        env = None
         if case.strace:
             prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
+            env = under_ptrace_environment()
         if case.args is None:
             command = run_without_argv(opts.tool[-1])
         else:
             command = prefix + opts.tool + case.args
-        result = subprocess.run(command, cwd=d, stdout=subprocess.PIPE,
+        result = subprocess.run(command, cwd=d, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
                                 timeout=60)
         problems = []
