@@ -262,6 +262,27 @@ def prepare_user(case, d):
     return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
 
 
+WRAPPER_CALLS = {}
+
+
+def wrapper_makes(wrapper, calls):
+    """The calls among calls (a comma-separated list) that the wrapper makes
+    itself, seen by tracing it on a program that makes none of its own."""
+    key = (wrapper, calls)
+    if key not in WRAPPER_CALLS:
+        with tempfile.NamedTemporaryFile(prefix="sp-reorder-wrapper-", suffix=".trace") as t:
+            subprocess.run(["strace", "-f", "-qq", "-o", t.name, "-e", "trace=" + calls]
+                           + shlex.split(wrapper) + [shutil.which("true")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            made = set()
+            for line in open(t.name):
+                name = line.split(None, 1)[-1].split("(", 1)[0]
+                if name in calls.split(","):
+                    made.add(name)
+        WRAPPER_CALLS[key] = sorted(made)
+    return WRAPPER_CALLS[key]
+
+
 def under_ptrace_environment():
     """The environment for a run under strace. A tool built with
     AddressSanitizer cannot look for leaks while it is traced (the leak
@@ -290,6 +311,13 @@ def run_case(case, opts):
         return ("skip", "needs setpriv to drop root's privileges")
     if case.strace and os.environ.get("SP_REORDER_NO_STRACE"):
         return ("skip", "strace disabled")
+    if case.strace and opts.wrapper:
+        calls = wrapper_makes(opts.wrapper, case.strace.split(":")[0])
+        if calls:
+            return ("skip", "the wrapper makes %s calls of its own, and the fault is "
+                    "counted over every call of the process" % "/".join(calls))
+    if case.args is None and opts.wrapper:
+        return ("skip", "a wrapper cannot start the tool without an argument vector")
 
     with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
         os.chmod(d, 0o755)
@@ -352,6 +380,9 @@ def main():
     parser.add_argument("--list", action="store_true")
     opts = parser.parse_args()
     opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
+    if opts.wrapper and shutil.which(opts.tool[0]) is None:
+        print("SKIP: the wrapper %s is not installed" % opts.tool[0])
+        return 77
 
     failed = 0
     for case in CASES:
