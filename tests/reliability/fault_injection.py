@@ -291,6 +291,9 @@ def main():
         print("%s: %d calls from the opening of the input on" % (fixture_name, len(calls)))
         for name, when, call, paths in calls:
             expected, purpose = classify(call, paths)
+            if expected is ANY:
+                print("NOTE  %s: %s #%d is no step of the tool's own; only the general "
+                      "checks apply: %s" % (fixture_name, name, when, call[:120]))
             faults = ["error=EIO"] + (["error=ENOSPC"] if name in WRITING_CALLS else [])
             faults.append("signal=SIGKILL")
             for fault in faults:
