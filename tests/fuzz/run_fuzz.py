@@ -109,8 +109,9 @@ def main():
         print(log[-6000:])
         for name in found:
             replay(target, os.path.join(findings, name))
-        print("FAIL: the fuzzer found %d problem(s), status %d" % (len(found),
-                                                                  result.returncode))
+        print("FAIL: the fuzzer found %d problem(s), status %d. Once fixed, add each "
+              "finding to the end-to-end cases (tests/e2e/run_cases.py) and to the seed "
+              "corpus." % (len(found), result.returncode))
         return 1
     return 0
 
