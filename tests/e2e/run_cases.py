@@ -316,6 +316,38 @@ def program_name(opts):
     return result.stdout.decode("utf-8").strip()
 
 
+WRAPPER_CALLS = {}
+
+
+def wrapper_makes(wrapper, calls):
+    """The calls among calls (a comma-separated list) that the wrapper makes
+    itself, seen by tracing it on a program that makes none of its own."""
+    key = (wrapper, calls)
+    if key not in WRAPPER_CALLS:
+        with tempfile.NamedTemporaryFile(prefix="sp-reorder-wrapper-", suffix=".trace") as t:
+            subprocess.run(["strace", "-f", "-qq", "-o", t.name, "-e", "trace=" + calls]
+                           + shlex.split(wrapper) + [shutil.which("true")],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            made = set()
+            for line in open(t.name):
+                name = line.split(None, 1)[-1].split("(", 1)[0]
+                if name in calls.split(","):
+                    made.add(name)
+        WRAPPER_CALLS[key] = sorted(made)
+    return WRAPPER_CALLS[key]
+
+
+def under_ptrace_environment():
+    """The environment for a run under strace. A tool built with
+    AddressSanitizer cannot look for leaks while it is traced (the leak
+    checker itself needs ptrace), so leak checking is left to the untraced
+    cases; every other check of the sanitizers stays on."""
+    env = dict(os.environ)
+    options = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return env
+
+
 def expand(text, prog, eol):
     text = text.replace("{prog}", prog)
     return text.replace("\n", "\r\n") if eol == "crlf" else text
@@ -335,6 +367,13 @@ def run_case(case, opts):
         return ("skip", "strace disabled")
     if case.file_size_limit and not hasattr(signal, "SIGXFSZ"):
         return ("skip", "no file size limits here")
+    if case.strace and opts.wrapper:
+        calls = wrapper_makes(opts.wrapper, case.strace.split(":")[0])
+        if calls:
+            return ("skip", "the wrapper makes %s calls of its own, and the fault is "
+                    "counted over every call of the process" % "/".join(calls))
+    if case.args is None and opts.wrapper:
+        return ("skip", "a wrapper cannot start the tool without an argument vector")
 
     with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
         os.chmod(d, 0o755)
@@ -347,14 +386,17 @@ def run_case(case, opts):
             case.setup(d)
         before_listing = listing(d)
         prefix = prepare_user(case, d, opts) or []
+        env = None
         if case.strace:
             prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
+            env = under_ptrace_environment()
         if case.args is None:
             command = run_without_argv(opts.tool[-1])
         else:
             command = prefix + opts.tool + case.args
         limit = limit_file_size(case.file_size_limit) if case.file_size_limit else None
-        result = subprocess.run(command, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        result = subprocess.run(command, cwd=d, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
                                 preexec_fn=limit, timeout=60)
         problems = []
@@ -397,6 +439,9 @@ def main():
     parser.add_argument("--list", action="store_true")
     opts = parser.parse_args()
     opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
+    if opts.wrapper and shutil.which(opts.tool[0]) is None:
+        print("SKIP: the wrapper %s is not installed" % opts.tool[0])
+        return 77
     opts.prog = None if opts.list else program_name(opts)
 
     failed = 0

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Fault injection: makes each file-system call of a run fail, or kills the
+tool at it, and checks that the firmware file survives.
+
+The tool is first run once under strace to list the calls it makes from the
+moment it opens the input. Then, for every one of those calls in turn, it is
+run again with just that call failing (EIO; also ENOSPC for the calls that
+write or sync) and once more killed at it (SIGKILL). After each run:
+
+- the file holds its old bytes or the complete new normal form, nothing else;
+- its permission bits are what they were;
+- a run that succeeds has written the new normal form and printed no error;
+- a run that fails exits 1, has printed exactly one "Error: " line and has
+  left the old bytes;
+- nothing is left beside the file, except a temporary file after a kill.
+
+Each call also has the outcome it must have (see ROLES): a failure where the
+new text could be lost, success where the call cannot affect the file.
+
+usage: fault_injection.py --tool build/sp-reorder [--verbose]
+Exits 77 when strace is missing or cannot trace here.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
+                    image_of, normal_form)
+
+SKIP = 77
+FILE = "fw.hex"
+MODE = 0o640
+NOBODY = 65534
+TEMP_NAME = re.compile(re.escape(FILE) + r"\.sp-reorder-[A-Za-z0-9]{6}$")
+
+# The calls worth failing: everything that touches a file, a descriptor or
+# the working directory. Calls of the memory allocator and the like are left
+# out; under AddressSanitizer they belong to the sanitizer's own runtime.
+FILE_CALLS = {
+    "open", "openat", "openat2", "creat", "read", "pread64", "readv", "write", "pwrite64",
+    "writev", "close", "fstat", "newfstatat", "stat", "lstat", "statx", "getcwd",
+    "readlink", "readlinkat", "fchmod", "fchmodat", "chmod", "fchown", "fchownat", "chown",
+    "fsync", "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "lseek",
+    "ioctl", "fcntl", "ftruncate", "access", "faccessat", "faccessat2", "dup", "dup2",
+    "dup3", "link", "linkat", "getdents64",
+}
+# Calls that write or sync, which can also report a full disk.
+WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close"}
+
+
+@dataclass
+class Outcome:
+    status: int              # 0 or 1; None when either is right
+    message: str = ""        # the start of the one error line when status is 1
+    keeps_owner: bool = True  # the file's owner and group stay as they were
+
+
+OK = Outcome(0)
+ANY = Outcome(None)
+# Success, but the new file may belong to the user who ran the tool.
+OK_OWN_OWNER = Outcome(0, keeps_owner=False)
+
+
+def fails(message):
+    return Outcome(1, "Error: " + message)
+
+
+# What each call is for, told apart by the strace -y line ({file}, {temp} and
+# {dir} stand for the file's resolved path, its temporary file and its
+# directory), and the outcome its failure must have. The first match counts.
+ROLES = [
+    (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
+     "opening the file to read it"),
+    (r'read\(\d+<{file}>, "", \d+\) = 0$', OK,
+     "the read that meets the end of the file, after the end-of-file record has been "
+     "read: text after that record is never used"),
+    (r'read\(\d+<{file}>', fails("can not read line"), "reading the file"),
+    (r'close\(\d+<{file}>\)', OK,
+     "closing the file after reading it, or after checking it can be written: "
+     "nothing was written through that descriptor"),
+    (r'(getcwd|readlink)\(', fails("can not open output file"),
+     "resolving the file's path"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}"', fails("can not open output file"),
+     "reading the file's permission bits"),
+    (r'open(at)?\(.*"{file}", O_WRONLY', fails("can not open output file"),
+     "checking the file can be written"),
+    (r'open(at)?\(.*"{temp}", .*O_EXCL', fails("can not open output file"),
+     "creating the temporary file"),
+    (r'write\(\d+<{temp}>', fails("can not write line"), "writing the new text"),
+    (r'(newfstatat|fstat)\(\d+<{temp}>', OK_OWN_OWNER,
+     "reading the temporary file's owner: the owner is kept where that is possible"),
+    (r'fchown\(', OK_OWN_OWNER, "keeping the owner, where that is possible"),
+    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', fails("can not write line"),
+     "giving the new text the permission bits, syncing and closing it"),
+    (r'rename(at2?)?\(', fails("can not write line"), "renaming over the file"),
+    (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
+     "syncing the directory after the rename: the file is already replaced"),
+    (r'(write|newfstatat|fstat|ioctl)\(1<', OK,
+     "standard output, which carries only the replacement messages"),
+]
+
+
+def classify(call, paths):
+    for pattern, outcome, purpose in ROLES:
+        regex = pattern.format(name=re.escape(FILE), file=re.escape(paths["file"]),
+                               temp=re.escape(paths["dir"] + "/" + FILE)
+                               + r"\.sp-reorder-\w{6}",
+                               dir=re.escape(paths["dir"]))
+        if re.match(regex, call):
+            return outcome, purpose
+    return ANY, "not one of the tool's own steps"
+
+
+def program_fixture():
+    """A program with two sequences in records out of order, LF line ends."""
+    head, mid, tail = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6"), bytes.fromhex("8AE2898300"),
+                       bytes.fromhex("DF91CF910895"))
+    program = head + SEQUENCE + mid + SEQUENCE + tail
+    patched = head + PATCHED + mid + PATCHED + tail
+    lines = list(reversed(data_records(0x0100, program, 32))) + [EOF_RECORD]
+    return hex_file(lines), normal_form(image_of((0x0100, patched)))
+
+
+def large_fixture():
+    """40 KB of code with CR LF line ends, so that each pass takes several
+    reads and the new text several writes."""
+    rng = random.Random(5)
+    data = bytearray(b if b != 0xF8 else 0 for b in rng.randbytes(0xA000))
+    patched = bytearray(data)
+    for address in range(0x0100, 0xA000, 0x0FF3):
+        data[address:address + 8] = SEQUENCE
+        patched[address:address + 8] = PATCHED
+    lines = data_records(0, bytes(data), 32) + [EOF_RECORD]
+    return hex_file(lines, eol="\r\n"), normal_form(image_of((0, bytes(patched))))
+
+
+def strace_works():
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "-e", "inject=getpid:retval=0",
+                            sys.executable, "-c", "pass"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if probe.returncode != 0:
+        return "strace cannot trace here: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+def traced_environment():
+    # A tool built with AddressSanitizer cannot look for leaks while it is
+    # traced, since the leak checker itself needs ptrace.
+    env = dict(os.environ)
+    options = env.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+    return env
+
+
+def prepare(d, content, owner):
+    path = os.path.join(d, FILE)
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, MODE)
+    if owner is not None:
+        os.chown(path, owner, owner)
+    return path
+
+
+def list_calls(tool, content, owner):
+    """Runs the tool once under strace and returns, for every call it makes
+    from the opening of the input on, its name, its occurrence number among
+    the calls of that name and its trace line."""
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
+        prepare(d, content, owner)
+        trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
+        try:
+            result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool + [FILE],
+                                    cwd=d, env=traced_environment(), capture_output=True)
+            if result.returncode != 0:
+                sys.exit("the traced run failed: %r" % result.stderr)
+            with open(trace) as f:
+                text = f.read()
+        finally:
+            if os.path.exists(trace):
+                os.unlink(trace)
+        paths = {"dir": os.path.realpath(d), "file": os.path.join(os.path.realpath(d), FILE)}
+    seen = {}
+    calls = []
+    started = False
+    for line in text.splitlines():
+        call = re.sub(r"^\d+ +", "", line)
+        match = re.match(r"([a-z0-9_]+)\(", call)
+        if not match:
+            continue
+        name = match.group(1)
+        seen[name] = seen.get(name, 0) + 1
+        if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
+            started = True
+        if started and name in FILE_CALLS:
+            calls.append((name, seen[name], call, paths))
+    return calls
+
+
+def listing_problems(d, killed):
+    extra = sorted(set(os.listdir(d)) - {FILE})
+    if killed:
+        extra = [n for n in extra if not TEMP_NAME.match(n)]
+    return ["left beside the file: %s" % extra] if extra else []
+
+
+def check_run(result, d, old, new, expected, killed, owner):
+    problems = []
+    path = os.path.join(d, FILE)
+    with open(path, "rb") as f:
+        now = f.read()
+    st = os.stat(path)
+    if stat.S_IMODE(st.st_mode) != MODE:
+        problems.append("permission bits %o, expected %o" % (stat.S_IMODE(st.st_mode), MODE))
+    if owner is not None and expected.keeps_owner and (st.st_uid, st.st_gid) != (owner, owner):
+        problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
+    if now not in (old, new):
+        problems.append("the file holds neither its old bytes nor the new text: %r" % now[:200])
+    problems += listing_problems(d, killed)
+    if killed:
+        if result.returncode not in (-9, 128 + 9):
+            problems.append("status %d, expected the kill" % result.returncode)
+        return problems
+    errors = result.stderr.decode("latin-1")
+    if result.returncode == 0:
+        if now != new:
+            problems.append("status 0, but the file was not rewritten")
+        if errors:
+            problems.append("status 0 with error output %r" % errors)
+    elif result.returncode == 1:
+        if now != old:
+            problems.append("status 1, but the file changed")
+        lines = errors.splitlines(keepends=True)
+        if len(lines) != 1 or not lines[0].startswith("Error: ") or not errors.endswith("\n"):
+            problems.append("expected one \"Error: \" line, got %r" % errors)
+    else:
+        problems.append("status %d" % result.returncode)
+    if expected.status is not None and result.returncode != expected.status:
+        problems.append("status %d, expected %d" % (result.returncode, expected.status))
+    if expected.message and not errors.startswith(expected.message):
+        problems.append("error %r, expected %r" % (errors, expected.message + "..."))
+    return problems
+
+
+def inject(tool, content, new, owner, name, when, fault, expected):
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
+        prepare(d, content, owner)
+        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
+                   "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + [FILE]
+        result = subprocess.run(command, cwd=d, env=traced_environment(), capture_output=True,
+                                timeout=120)
+        return check_run(result, d, content, new, expected, fault.startswith("signal="),
+                         owner)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--verbose", action="store_true")
+    opts = parser.parse_args()
+    why = strace_works()
+    if why:
+        print("SKIP: " + why)
+        return SKIP
+    tool = [os.path.abspath(opts.tool)]
+
+    program, program_out = program_fixture()
+    fixtures = [("program", program, program_out, None),
+                ("40 KB, CR LF", *large_fixture(), None)]
+    # Owned by another user, the file needs its owner handed on; only root
+    # can give a file away, so only root runs this fixture.
+    if os.geteuid() == 0:
+        fixtures.append(("program owned by another user", program, program_out, NOBODY))
+    else:
+        print("SKIP  program owned by another user (needs root to give the file away)")
+
+    runs = failed = 0
+    for fixture_name, content, new, owner in fixtures:
+        calls = list_calls(tool, content, owner)
+        print("%s: %d calls from the opening of the input on" % (fixture_name, len(calls)))
+        for name, when, call, paths in calls:
+            expected, purpose = classify(call, paths)
+            if expected is ANY:
+                print("NOTE  %s: %s #%d is no step of the tool's own; only the general "
+                      "checks apply: %s" % (fixture_name, name, when, call[:120]))
+            faults = ["error=EIO"] + (["error=ENOSPC"] if name in WRITING_CALLS else [])
+            faults.append("signal=SIGKILL")
+            for fault in faults:
+                runs += 1
+                outcome = expected if not fault.startswith("signal=") else ANY
+                problems = inject(tool, content, new, owner, name, when, fault, outcome)
+                label = "%s: %s #%d %s (%s)" % (fixture_name, name, when, fault, purpose)
+                if problems:
+                    failed += 1
+                    print("FAIL  " + label)
+                    print("      " + call[:160])
+                    for problem in problems:
+                        print("      " + problem)
+                elif opts.verbose:
+                    print("PASS  " + label)
+    print("%d runs, %d failed" % (runs, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
