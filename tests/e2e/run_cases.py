@@ -367,6 +367,8 @@ def run_case(case, opts):
         return ("skip", "strace disabled")
     if case.file_size_limit and not hasattr(signal, "SIGXFSZ"):
         return ("skip", "no file size limits here")
+    if case.file_size_limit and "valgrind" in opts.wrapper:
+        return ("skip", "the limit would also cut valgrind's own files short")
     if case.strace and opts.wrapper:
         calls = wrapper_makes(opts.wrapper, case.strace.split(":")[0])
         if calls:

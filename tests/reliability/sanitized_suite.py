@@ -28,6 +28,14 @@ def sanitizer_problem(cxx):
     return None
 
 
+# Tests that do not exercise the sanitized tool: the Windows build and its
+# zip are cross-built without sanitizers, the packages are about their
+# layout, and the benchmarks measure with valgrind, which cannot run a
+# program built with AddressSanitizer.
+NOT_SANITIZED = ("^(windows_end_to_end|package_zip|package_deb|install_prefix"
+                 "|benchmark_script_smoke|stage_benchmarks_smoke)$")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
@@ -53,7 +61,8 @@ def main():
         [opts.cmake, "-S", opts.source, "-B", opts.build_dir, "-DSP_REORDER_SANITIZE=ON",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_COMPILER=" + opts.cxx],
         [opts.cmake, "--build", opts.build_dir, "-j", jobs],
-        [opts.ctest, "--test-dir", opts.build_dir, "--output-on-failure", "-j", jobs],
+        [opts.ctest, "--test-dir", opts.build_dir, "--output-on-failure", "-j", jobs,
+         "-E", NOT_SANITIZED],
     ]
     for step in steps:
         print(" ".join(step), flush=True)
