@@ -120,10 +120,12 @@ unsigned sum_of_bytes(__m128i first, __m128i second) {
 }
 #endif
 
+}  // namespace
+
 // What store_hex_block does, one byte at a time. The bytes go to a local
 // copy first, so that the slots stay as they were when a character is no
 // digit.
-int store_block_portable(const char *text, std::uint16_t *slots) {
+int store_hex_block_portable(const char *text, std::uint16_t *slots) {
   unsigned held = 0;
   for (int k = 0; k < 16; ++k) held |= slots[k];
   if (held != 0) return -1;
@@ -141,7 +143,7 @@ int store_block_portable(const char *text, std::uint16_t *slots) {
   return sum;
 }
 
-unsigned encode_block_portable(const std::uint16_t *slots, char *text) {
+unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text) {
   unsigned sum = 0;
   for (int k = 0; k < 16; ++k) {
     const unsigned byte = slots[k] & 0xFFu;
@@ -153,7 +155,7 @@ unsigned encode_block_portable(const std::uint16_t *slots, char *text) {
 
 #if SP_REORDER_SSE2
 
-int store_block(const char *text, std::uint16_t *slots) {
+int store_hex_block(const char *text, std::uint16_t *slots) {
   __m128i valid_first, valid_second;
   const __m128i first =
       digit_values(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text)), valid_first);
@@ -172,7 +174,7 @@ int store_block(const char *text, std::uint16_t *slots) {
   return static_cast<int>(sum_of_bytes(bytes_first, bytes_second));
 }
 
-unsigned encode_block(const std::uint16_t *slots, char *text) {
+unsigned encode_hex_block(const std::uint16_t *slots, char *text) {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots));
   const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(slots + 8));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(text), upper_digits(first));
@@ -183,31 +185,15 @@ unsigned encode_block(const std::uint16_t *slots, char *text) {
 
 #else
 
-int store_block(const char *text, std::uint16_t *slots) {
-  return store_block_portable(text, slots);
-}
-
-unsigned encode_block(const std::uint16_t *slots, char *text) {
-  return encode_block_portable(slots, text);
-}
-
-#endif
-
-}  // namespace
-
-int store_hex_block(const char *text, std::uint16_t *slots) { return store_block(text, slots); }
-
-int store_hex_block_portable(const char *text, std::uint16_t *slots) {
-  return store_block_portable(text, slots);
+int store_hex_block(const char *text, std::uint16_t *slots) {
+  return store_hex_block_portable(text, slots);
 }
 
 unsigned encode_hex_block(const std::uint16_t *slots, char *text) {
-  return encode_block(slots, text);
+  return encode_hex_block_portable(slots, text);
 }
 
-unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text) {
-  return encode_block_portable(slots, text);
-}
+#endif
 
 int read_hex_field(std::string_view text, int width, std::uint8_t &checksum) {
   const auto n = static_cast<std::size_t>(width);
@@ -328,7 +314,7 @@ bool store_plain_data(const char *line, std::size_t raw, record_header &header) 
     return false;
   };
   for (; k + 16 <= count; k += 16, field += 32) {
-    const int block_sum = store_block(field, slots + k);
+    const int block_sum = store_hex_block(field, slots + k);
     if (block_sum < 0) return give_up(k);
     sum += static_cast<unsigned>(block_sum);
   }
@@ -448,7 +434,7 @@ std::size_t format_data_record(char *buffer, unsigned count, unsigned address,
   *p++ = '0';
   unsigned sum = count + (address >> 8) + (address & 0xFF);
   unsigned k = 0;
-  for (; k + 16 <= count; k += 16, p += 32) sum += encode_block(slots + k, p);
+  for (; k + 16 <= count; k += 16, p += 32) sum += encode_hex_block(slots + k, p);
   for (; k < count; ++k) {
     const unsigned byte = slots[k] & 0xFFu;
     p = put_byte(p, byte);

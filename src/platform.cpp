@@ -403,36 +403,24 @@ bool commit_file_replacement(file_replacement &out) {
 
 #endif
 
-bool write_text(file_replacement &out, const char *text, std::size_t n) {
-  while (n > 0) {
-    // Each byte takes at most two in the buffer, a line feed being CR LF.
-    std::size_t take = n < sizeof out.buffer / 2 ? n : sizeof out.buffer / 2;
-    if (sizeof out.buffer - out.used < 2 * take && !flush_buffer(out))
-      return false;
-    char *dst = out.buffer + out.used;
-    for (std::size_t i = 0; i < take; ++i) {
-      if (text[i] == '\n') *dst++ = '\r';
-      *dst++ = text[i];
-    }
-    out.used = static_cast<std::size_t>(dst - out.buffer);
+bool write_line(file_replacement &out, const char *text, std::size_t n) {
+  // The buffer is flushed once it has less room than twice the line, so a
+  // failing write is met at the same line whatever the line lengths.
+  if (sizeof out.buffer - out.used < 2 * (n + 1) && !flush_buffer(out)) return false;
+  // Only a line longer than the buffer goes out in pieces.
+  while (n > sizeof out.buffer - out.used) {
+    const std::size_t take = sizeof out.buffer - out.used;
+    std::memcpy(out.buffer + out.used, text, take);
+    out.used += take;
     text += take;
     n -= take;
+    if (!flush_buffer(out)) return false;
   }
-  return true;
-}
-
-bool write_line(file_replacement &out, const char *text, std::size_t n) {
-  // Buffered exactly as write_text buffers the same line with its line
-  // feed, so that a failing write is met at the same line.
-  const std::size_t with_line_feed = n + 1;
-  if (with_line_feed > sizeof out.buffer / 2)
-    return write_text(out, text, n) && write_text(out, "\n", 1);
-  if (sizeof out.buffer - out.used < 2 * with_line_feed && !flush_buffer(out)) return false;
-  char *dst = out.buffer + out.used;
-  std::memcpy(dst, text, n);
-  dst[n] = '\r';
-  dst[n + 1] = '\n';
-  out.used += n + 2;
+  std::memcpy(out.buffer + out.used, text, n);
+  out.used += n;
+  if (sizeof out.buffer - out.used < 2 && !flush_buffer(out)) return false;
+  out.buffer[out.used++] = '\r';
+  out.buffer[out.used++] = '\n';
   return true;
 }
 

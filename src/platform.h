@@ -72,12 +72,9 @@ struct file_replacement {
 // nothing left behind, when either fails.
 bool begin_file_replacement(file_replacement &out, const char *path);
 
-// Appends text to the new file, writing each line feed as CR LF so the file
-// is the same on every platform. Returns false on a write error.
-bool write_text(file_replacement &out, const char *text, std::size_t n);
-
-// Appends one line: the n characters of text, which hold no line feed, and
-// the line end CR LF. Returns false on a write error.
+// Appends one line to the new file: the n characters of text, which hold no
+// line feed, and the line end CR LF, the same on every platform. Returns
+// false on a write error.
 bool write_line(file_replacement &out, const char *text, std::size_t n);
 
 // Flushes and syncs the new file, gives it the target's permission bits,

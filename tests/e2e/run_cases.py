@@ -54,10 +54,6 @@ def lines(*ls, eol="\n", final_eol=True):
     return hex_file(list(ls), eol=eol, final_eol=final_eol)
 
 
-def err(text):
-    return text
-
-
 # A small program with two sequences, one of them at an odd address, spread
 # over records that are not in normal form (unordered, 32 bytes long).
 PROGRAM = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6") + SEQUENCE + bytes.fromhex("8AE2898300")
@@ -73,7 +69,7 @@ SIMPLE = lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD)
 SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
 
 
-def max_record(n, eol="\n"):
+def max_record(n):
     """A data record of n bytes at 0, so 11 + 2n characters before the line break."""
     return record(n, 0, 0, bytes(range(n)))
 
