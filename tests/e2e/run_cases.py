@@ -349,6 +349,20 @@ def expand(text, prog, eol):
     return text.replace("\n", "\r\n") if eol == "crlf" else text
 
 
+def tool_for_nobody(opts):
+    """The tool command with the tool copied where an unprivileged user can
+    read and run it: the build tree may lie below a directory only root can
+    enter, and a wrapper such as valgrind has to read the program itself."""
+    if not hasattr(opts, "nobody_dir"):
+        opts.nobody_dir = tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-tool-")
+        os.chmod(opts.nobody_dir.name, 0o755)
+        copy = os.path.join(opts.nobody_dir.name, os.path.basename(opts.tool[-1]))
+        shutil.copy2(opts.tool[-1], copy)
+        os.chmod(copy, 0o755)
+        opts.nobody_tool = opts.tool[:-1] + [copy]
+    return opts.nobody_tool
+
+
 def run_case(case, opts):
     """Returns None when the case passes, a reason to skip as ("skip", why),
     or a list of failures."""
@@ -384,6 +398,7 @@ def run_case(case, opts):
             case.setup(d)
         before_listing = listing(d)
         prefix = prepare_user(case, d, opts) or []
+        tool = tool_for_nobody(opts) if prefix else opts.tool
         env = None
         if case.strace:
             prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
@@ -391,7 +406,7 @@ def run_case(case, opts):
         if case.args is None:
             command = run_without_argv(opts.tool[-1])
         else:
-            command = prefix + opts.tool + case.args
+            command = prefix + tool + case.args
         limit = limit_file_size(case.file_size_limit) if case.file_size_limit else None
         result = subprocess.run(command, cwd=d, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE,
