@@ -43,12 +43,12 @@ bool load_input(const std::string &name, loaded_input &input) {
   std::error_code error;
   input.bytes = static_cast<std::size_t>(std::filesystem::file_size(input.path, error));
   if (error) return false;
-  const int scanned = read_hex_file(input.path.c_str(), false);
+  const int scanned = read_hex_file(input.path.c_str(), SCAN_PASS);
   if (-scanned <= 0) return false;
   input.image_end = static_cast<std::uint16_t>(-scanned);
   input.loaded.assign(input.image_end + 1u, 0);
   image = input.loaded.data();
-  const int status = read_hex_file(input.path.c_str(), true, input.image_end);
+  const int status = read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end);
   image = nullptr;
   return status == 0;
 }
@@ -59,7 +59,7 @@ void count_bytes(benchmark::State &state, const loaded_input &input) {
 }
 
 void scan_pass(benchmark::State &state, const loaded_input &input) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_hex_file(input.path.c_str(), false));
+  for (auto _ : state) benchmark::DoNotOptimize(read_hex_file(input.path.c_str(), SCAN_PASS));
   count_bytes(state, input);
 }
 
@@ -70,7 +70,7 @@ void load_pass(benchmark::State &state, const loaded_input &input) {
     state.PauseTiming();
     std::fill(slots.begin(), slots.end(), 0);
     state.ResumeTiming();
-    if (read_hex_file(input.path.c_str(), true, input.image_end) != 0)
+    if (read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end) != 0)
       state.SkipWithError("the load pass failed");
   }
   image = nullptr;

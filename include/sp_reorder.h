@@ -26,6 +26,10 @@ extern int quiet;
 // Every failure has written its message to standard error.
 int read_hex_file(const char *path, bool load, std::uint16_t image_end = 0);
 
+// The two values of read_hex_file's load, named for the calls.
+inline constexpr bool SCAN_PASS = false;
+inline constexpr bool LOAD_PASS = true;
+
 // Replaces the file at path with the image written in normal form. Returns 0
 // on success, 1 on failure (message written, file left as it was).
 int write_hex_file(const char *path, std::uint16_t image_end);

@@ -8,6 +8,7 @@
 
 #include "platform.h"
 #include "sp_reorder.h"
+#include "text_stream.h"
 
 std::uint16_t *image = nullptr;
 int quiet = 0;
@@ -34,7 +35,7 @@ int main(int argc, char **argv) {
   if (argc == 3) quiet = std::strcmp(argv[2], "-quiet") == 0;
   const char *path = argv[1];
 
-  const int scanned = read_hex_file(path, false);
+  const int scanned = read_hex_file(path, SCAN_PASS);
   if (-scanned <= 0) return 1;  // reported, or no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
@@ -49,7 +50,7 @@ int main(int argc, char **argv) {
   }
   image = owner.get();
 
-  int status = read_hex_file(path, true, image_end);
+  int status = read_hex_file(path, LOAD_PASS, image_end);
   if (status == 0) {
     patch_sp_sequence(image_end);
     status = write_hex_file(path, image_end);

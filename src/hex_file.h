@@ -26,23 +26,4 @@ bool is_eof_record(const char *line);
 std::size_t format_data_record(char *buffer, unsigned count, unsigned address,
                                const std::uint16_t *slots);
 
-// A record's data bytes are read and written 16 at a time, the length of
-// the usual record, with SSE2 where the target has it and one byte at a
-// time elsewhere.
-
-// Stores SLOT_PRESENT + byte in the 16 slots for the 16 bytes written as
-// the 32 hexadecimal digits (either case) at text, when all of the
-// characters are digits and none of the slots holds a byte yet. Returns the
-// sum of the bytes, or -1, with the slots as they were, otherwise.
-int store_hex_block(const char *text, std::uint16_t *slots);
-
-// Writes the low bytes of the 16 slots as 32 upper-case hexadecimal digits
-// at text. Returns the sum of the bytes.
-unsigned encode_hex_block(const std::uint16_t *slots, char *text);
-
-// The same one byte at a time; the two above are these where the target
-// has no SSE2.
-int store_hex_block_portable(const char *text, std::uint16_t *slots);
-unsigned encode_hex_block_portable(const std::uint16_t *slots, char *text);
-
 #endif

@@ -1,6 +1,7 @@
-// What the operating system provides: text input streams, the safe
-// replacement of a file, and the error stream. Nothing else in the tool makes
-// a system call, so the rest builds unchanged for Windows and POSIX.
+// The tool's one interface to the operating system: the arguments as typed,
+// opening a file to read, and the safe replacement of a file. Each system
+// has its own implementation (platform_posix.cpp, platform_windows.cpp);
+// nothing else in the tool makes a system call.
 #ifndef SP_REORDER_PLATFORM_H
 #define SP_REORDER_PLATFORM_H
 
@@ -14,40 +15,12 @@
 // file names are plain bytes and argv is returned as it is.
 char **utf8_arguments(int &argc, char **argv);
 
-// A file read the way a text-mode stream reads it on Windows: every carriage
-// return that comes right before a line feed is dropped, on every platform,
-// so files with CR LF and with LF line ends read the same.
-struct text_input {
-  std::FILE *file = nullptr;
-  std::size_t pos = 0;     // next unread byte in buffer
-  std::size_t len = 0;     // bytes held in buffer
-  bool eof = false;        // the stream's end-of-file indicator
-  bool failed = false;     // a read reported an error
-  bool exhausted = false;  // the file has no more bytes to give
-  char buffer[1 << 15];
+// Opens path for reading in binary mode, unbuffered: the caller buffers and
+// translates line ends itself. Returns nullptr when it cannot be opened.
+std::FILE *open_for_reading(const char *path);
 
-  text_input() = default;
-  text_input(const text_input &) = delete;
-  text_input &operator=(const text_input &) = delete;
-  ~text_input();
-};
-
-// Opens path for reading. Returns false when it cannot be opened.
-bool open_text_input(text_input &in, const char *path);
-
-// Reads one line as fgets(line, size, stream) does: at most size - 1
-// characters, stopping after a line feed, followed by a terminating NUL.
-// Returns the number of characters stored; 0 means the read yielded nothing
-// (end of file or a read error). Sets the end-of-file indicator when the read
-// met the end of the file.
-std::size_t read_text_line(text_input &in, char *line, std::size_t size);
-
-// True when another character follows, without consuming it or setting the
-// end-of-file indicator.
-bool text_input_has_more(text_input &in);
-
-// A file being replaced: the new text goes to a temporary file beside the
-// target, which is renamed over the target only once all of it is written
+// A file being replaced: the new bytes go to a temporary file beside the
+// target, which is renamed over the target only once all of them are written
 // and synced. Until then the target keeps its old bytes; if the replacement
 // is abandoned, the temporary file is removed.
 struct file_replacement {
@@ -58,8 +31,6 @@ struct file_replacement {
   long owner = -1;     // the target's owner and group, where there are such
   long group = -1;
   bool committed = false;
-  std::size_t used = 0;  // bytes waiting in buffer
-  char buffer[1 << 15];
 
   file_replacement() = default;
   file_replacement(const file_replacement &) = delete;
@@ -72,21 +43,12 @@ struct file_replacement {
 // nothing left behind, when either fails.
 bool begin_file_replacement(file_replacement &out, const char *path);
 
-// Appends one line to the new file: the n characters of text, which hold no
-// line feed, and the line end CR LF, the same on every platform. Returns
-// false on a write error.
-bool write_line(file_replacement &out, const char *text, std::size_t n);
+// Appends n bytes to the new file. Returns false on a write error.
+bool write_replacement(file_replacement &out, const char *bytes, std::size_t n);
 
-// Flushes and syncs the new file, gives it the target's permission bits,
-// closes it and renames it over the target. Returns false on any failure, in
-// which case the target is untouched and the temporary file is removed.
+// Syncs the new file, gives it the target's permission bits, closes it and
+// renames it over the target. Returns false on any failure, in which case
+// the target is untouched and the temporary file is removed.
 bool commit_file_replacement(file_replacement &out);
-
-// Writes an error message to standard error, after whatever standard output
-// holds, so the two streams interleave in the order the tool wrote them.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void print_error(const char *format, ...);
 
 #endif

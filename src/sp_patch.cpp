@@ -9,13 +9,12 @@
 // interrupt from pushing onto a half-written stack pointer, and not every
 // core or simulator gives it for OUT SREG. Exchanging the last two
 // instructions writes SPL first and restores SREG last, leaving no window.
+#include <algorithm>
 #include <array>
-#include <bit>
-#include <cstdio>
 #include <utility>
 
 #include "sp_reorder.h"
-#include "sse2.h"
+#include "text_stream.h"
 
 namespace {
 
@@ -44,26 +43,6 @@ bool matches_sp_sequence(const std::uint16_t *window) {
   return true;
 }
 
-// The patch looks at 16 slots at a time: bit k of the mask is set when slot
-// k from block holds CLI's first byte, the only byte a window can start
-// with. Most blocks hold none and are passed over with a few instructions.
-constexpr unsigned BLOCK = 16;
-
-unsigned cli_start_mask(const std::uint16_t *block) {
-#if SP_REORDER_SSE2
-  const __m128i cli = _mm_set1_epi16(static_cast<short>(SP_SEQUENCE[0].value));
-  const auto *vectors = reinterpret_cast<const __m128i *>(block);
-  const __m128i first = _mm_cmpeq_epi16(_mm_loadu_si128(vectors), cli);
-  const __m128i second = _mm_cmpeq_epi16(_mm_loadu_si128(vectors + 1), cli);
-  // Packing turns each all-ones or all-zero lane into one such byte.
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(first, second)));
-#else
-  unsigned mask = 0;
-  for (unsigned k = 0; k < BLOCK; ++k) mask |= unsigned{block[k] == SP_SEQUENCE[0].value} << k;
-  return mask;
-#endif
-}
-
 // Prints "Folge ersetzt ab Adresse 0x%04X\n" for address, which is below
 // 0x10000, formatted here because printf costs more than the rest of the
 // patch for a file with many sequences.
@@ -73,7 +52,7 @@ void report_replacement(unsigned address) {
   char message[] = "Folge ersetzt ab Adresse 0x0000\n";
   char *digits = message + sizeof message - 6;
   for (int k = 3; k >= 0; --k, address >>= 4) digits[k] = UPPER_DIGITS[address & 0xF];
-  std::fputs(message, stdout);
+  print_output(message);
 }
 
 // Exchanges OUT SREG,Ry and OUT SPL,Rz when window holds a sequence; each
@@ -92,20 +71,10 @@ int patch_sp_sequence(std::uint16_t image_end) {
   if (n <= 6) return 0;
   // The last window, at n - 7, ends on the always-empty slot n. No byte at
   // offsets 1-7 of a window, before or after the exchange, can be CLI's
-  // first byte 0xF8, so matches never overlap, the order of the scan does
-  // not change the result, and a block's mask stays true while the
-  // windows in it are patched.
-  std::uint16_t *const slots = image;
-  const unsigned windows = n - 6;
-  unsigned i = 0;
-  // A block may reach past the last window, but not past the last slot.
-  for (; i < windows && i + BLOCK <= n + 1; i += BLOCK) {
-    for (unsigned mask = cli_start_mask(slots + i); mask != 0; mask &= mask - 1) {
-      const unsigned start = i + static_cast<unsigned>(std::countr_zero(mask));
-      if (start < windows) patch_window(slots + start, start);
-    }
-  }
-  for (; i < windows; ++i)
-    if (slots[i] == SP_SEQUENCE[0].value) patch_window(slots + i, i);
+  // first byte 0xF8, so matches never overlap and the order of the scan
+  // does not change the result.
+  std::uint16_t *const windows_end = image + (n - 6);
+  for (std::uint16_t *p = image; (p = std::find(p, windows_end, SP_SEQUENCE[0].value)) != windows_end; ++p)
+    patch_window(p, static_cast<unsigned>(p - image));
   return 0;
 }

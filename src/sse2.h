@@ -1,6 +1,7 @@
-// Whether the inner loops of the reader, the writer and the patch use SSE2,
-// which every x86-64 target has. Elsewhere, or when SP_REORDER_NO_SIMD is
-// defined, they use plain code that gives the same results.
+// Whether the fast paths of the reader and the writer use SSE2, which every
+// x86-64 target has. Elsewhere, or when the build defines SP_REORDER_NO_SIMD
+// (CMake option SP_REORDER_SIMD=OFF), they use plain code with the same
+// results.
 #ifndef SP_REORDER_SSE2_H
 #define SP_REORDER_SSE2_H
 

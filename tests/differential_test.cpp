@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "hex_fast.h"
 #include "hex_file.h"
+#include "scratch_dir.h"
 #include "sp_reorder.h"
 
 namespace {
@@ -106,10 +108,6 @@ TEST(HexBlock, EncodeWritesUpperCaseDigitsAndSums) {
 
 // ---------------------------------------------------------------------------
 // Files, through the real reader and writer.
-
-std::filesystem::path scratch_path(const std::string &name) {
-  return std::filesystem::temp_directory_path() / ("sp-reorder-differential-" + name);
-}
 
 void write_file(const std::filesystem::path &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -296,7 +294,8 @@ std::string random_hex_file(std::mt19937 &random) {
 }
 
 TEST(ReadHexFile, BothPassesMatchTheRulesOnRandomFiles) {
-  const auto path = scratch_path("read.hex");
+  const scratch_dir dir;
+  const auto path = dir.file("read.hex");
   std::mt19937 random(3);
   int loaded = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -320,7 +319,6 @@ TEST(ReadHexFile, BothPassesMatchTheRulesOnRandomFiles) {
   }
   // The files are meant to load often, not only to fail.
   EXPECT_GT(loaded, 500);
-  std::filesystem::remove(path);
 }
 
 // The writer's rule: runs of present bytes, cut into records of 16 from
@@ -353,7 +351,8 @@ std::string reference_write(const std::vector<std::uint16_t> &slots) {
 }
 
 TEST(WriteHexFile, MatchesTheRulesOnRandomImages) {
-  const auto path = scratch_path("write.hex");
+  const scratch_dir dir;
+  const auto path = dir.file("write.hex");
   std::mt19937 random(4);
   for (int round = 0; round < 300; ++round) {
     // Runs and gaps of every length, up to the full 64 KB image.
@@ -371,7 +370,6 @@ TEST(WriteHexFile, MatchesTheRulesOnRandomImages) {
     image = nullptr;
     ASSERT_EQ(read_file(path), reference_write(slots)) << "round " << round;
   }
-  std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------------------

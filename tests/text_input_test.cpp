@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "scratch_dir.h"
+#include "text_stream.h"
 
 namespace {
 
-std::filesystem::path write_temp(const std::string &name, const std::string &bytes) {
-  auto path = std::filesystem::temp_directory_path() / ("sp-reorder-test-" + name);
+std::filesystem::path write_temp(const scratch_dir &dir, const std::string &name,
+                                 const std::string &bytes) {
+  auto path = dir.file(name);
   std::FILE *f = std::fopen(path.string().c_str(), "wb");
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
@@ -28,7 +30,8 @@ struct line_read {
 
 std::vector<line_read> read_all(const std::string &name, const std::string &bytes,
                                 std::size_t size = 255) {
-  const auto path = write_temp(name, bytes);
+  const scratch_dir dir;
+  const auto path = write_temp(dir, name, bytes);
   text_input in;
   EXPECT_TRUE(open_text_input(in, path.string().c_str()));
   std::vector<line_read> lines;
@@ -38,7 +41,6 @@ std::vector<line_read> read_all(const std::string &name, const std::string &byte
     if (n == 0) break;
     lines.push_back({std::string(line, n), in.eof});
   }
-  std::filesystem::remove(path);
   return lines;
 }
 
@@ -83,7 +85,8 @@ TEST(TextInput, LineEndsAndTheEndOfFileIndicator) {
 
 TEST(TextInput, LongLinesAreCutAt254AndTheRestIsStillThere) {
   const std::string bytes = std::string(254, 'x') + "\r\n" + std::string(300, 'y');
-  const auto path = write_temp("long", bytes);
+  const scratch_dir dir;
+  const auto path = write_temp(dir, "long", bytes);
   text_input in;
   ASSERT_TRUE(open_text_input(in, path.string().c_str()));
   char line[256];
@@ -96,11 +99,11 @@ TEST(TextInput, LongLinesAreCutAt254AndTheRestIsStillThere) {
   EXPECT_EQ(read_text_line(in, line, 255), 46u);
   EXPECT_TRUE(in.eof);
   EXPECT_FALSE(text_input_has_more(in));
-  std::filesystem::remove(path);
 }
 
 TEST(TextInput, ExactlyFullLineAtTheEndLeavesTheIndicatorClear) {
-  const auto path = write_temp("full", std::string(254, 'x'));
+  const scratch_dir dir;
+  const auto path = write_temp(dir, "full", std::string(254, 'x'));
   text_input in;
   ASSERT_TRUE(open_text_input(in, path.string().c_str()));
   char line[256];
@@ -110,7 +113,6 @@ TEST(TextInput, ExactlyFullLineAtTheEndLeavesTheIndicatorClear) {
   EXPECT_FALSE(in.eof);  // looking ahead is not a read
   EXPECT_EQ(read_text_line(in, line, 255), 0u);
   EXPECT_TRUE(in.eof);
-  std::filesystem::remove(path);
 }
 
 TEST(TextInput, RandomTextSplitsLikeTheReference) {
@@ -133,9 +135,9 @@ TEST(TextInput, RandomTextSplitsLikeTheReference) {
 
 TEST(TextInput, AReadErrorYieldsNothing) {
   // A directory opens for reading on POSIX systems, but reading it fails.
-  const auto dir = std::filesystem::temp_directory_path();
+  const scratch_dir dir;
   text_input in;
-  if (!open_text_input(in, dir.string().c_str())) GTEST_SKIP() << "directories do not open here";
+  if (!open_text_input(in, dir.path().string().c_str())) GTEST_SKIP() << "directories do not open here";
   char line[256];
   EXPECT_EQ(read_text_line(in, line, 255), 0u);
 }

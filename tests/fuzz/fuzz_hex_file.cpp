@@ -51,12 +51,12 @@ std::string read_file(const std::string &path) {
 // Both reading passes, as the driver makes them. Returns the image, sized
 // exactly, or nothing when the file is refused or claims no address.
 std::unique_ptr<std::uint16_t[]> read_image(const std::string &path, std::uint16_t &end) {
-  const int scanned = read_hex_file(path.c_str(), false);
+  const int scanned = read_hex_file(path.c_str(), SCAN_PASS);
   if (-scanned <= 0) return nullptr;
   end = static_cast<std::uint16_t>(-scanned);
   std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[end + 1u]());
   image = slots.get();
-  const int status = read_hex_file(path.c_str(), true, end);
+  const int status = read_hex_file(path.c_str(), LOAD_PASS, end);
   image = nullptr;
   if (status != 0) return nullptr;
   return slots;
