@@ -16,7 +16,8 @@ inline constexpr std::uint16_t SLOT_PRESENT = 0x100;
 // passes and freed by it before the run ends.
 extern std::uint16_t *image;
 
-// Set by the driver when "-quiet" is given; the patcher then prints nothing.
+// Set by the driver when "-quiet" or "--quiet" is given; the patcher then
+// prints nothing.
 extern int quiet;
 
 // Reads the Intel HEX file at path. With load false this is the scan pass:
@@ -38,5 +39,17 @@ int write_hex_file(const char *path, std::uint16_t image_end);
 // SPL is written before SREG, printing one line per sequence unless quiet.
 // Always returns 0.
 int patch_sp_sequence(std::uint16_t image_end);
+
+// What count_sp_sequences finds: the sequences patch_sp_sequence would
+// reorder, and those already in the safe order CLI; OUT SPH,Rx;
+// OUT SPL,Rz; OUT SREG,Ry (any registers).
+struct sequence_counts {
+  unsigned to_reorder = 0;
+  unsigned in_safe_order = 0;
+};
+
+// Counts the sequences in the image without changing it, printing one line
+// for each one still to reorder unless quiet.
+sequence_counts count_sp_sequences(std::uint16_t image_end);
 
 #endif

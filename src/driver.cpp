@@ -1,40 +1,160 @@
 // sp-reorder: reorders the stack-pointer writes of AVR firmware held in an
 // Intel HEX file, and rewrites the file in normal form.
 //
-// usage: sp-reorder filename.hex [-quiet]
+// usage: sp-reorder [--quiet] [--output=FILE | --check] [--] filename.hex [-quiet]
+//        sp-reorder --help | --version
+//
+// The long options come before the file name. From the file name on, the
+// arguments are read as they always were: "-quiet" counts only as the one
+// argument after it, and everything else there is ignored.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform.h"
 #include "sp_reorder.h"
 #include "text_stream.h"
+
+#ifndef SP_REORDER_VERSION
+#error "the build defines SP_REORDER_VERSION as the project's version"
+#endif
 
 std::uint16_t *image = nullptr;
 int quiet = 0;
 
 namespace {
 
+constexpr char HELP[] =
+    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX file.\n"
+    "\n"
+    "Usage: sp-reorder [OPTION]... [--] filename.hex [-quiet]\n"
+    "\n"
+    "Wherever the code runs CLI; OUT SPH; OUT SREG; OUT SPL, the last two writes are\n"
+    "exchanged; the file is then written back in one normal form.\n"
+    "\n"
+    "Options, all before the file name:\n"
+    "  --output=FILE, --output FILE\n"
+    "              write the result to FILE and only read the input\n"
+    "  --check     write nothing; list the sequences still to reorder and count\n"
+    "              them and those already in the safe order\n"
+    "  --quiet     print no line per sequence (the same as -quiet after the name)\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "  --          end the options, for a file name that begins with \"--\"\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success; with --check, nothing is left to reorder\n"
+    "  1  any failure (the file is then left as it was)\n"
+    "  2  with --check, some sequence is still to reorder\n";
+
+// What the command line asks for.
+struct run_options {
+  const char *input = nullptr;
+  const char *output = nullptr;  // --output, or nullptr to rewrite the input
+  bool check = false;
+  bool extended = false;
+  bool help = false;
+  bool version = false;
+};
+
 struct free_block {
   void operator()(void *block) const { std::free(block); }
 };
 
-}  // namespace
+void print_usage(const char *program) {
+  print_error("Usage: %s  filename.hex [-quiet]\n", program);
+}
 
-int main(int argc, char **argv) {
-  argv = utf8_arguments(argc, argv);
-  // Started without an argument vector, the program has no name of its own
-  // (Linux then passes one empty string).
-  const char *program =
-      (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "sp-reorder";
-  if (argc < 2) {
-    print_error("Usage: %s  filename.hex [-quiet]\n", program);
-    return 1;
+// Reads the option at argv[i], moving i past its value where it takes one.
+// Returns false after reporting a usage error.
+bool read_option(int argc, char **argv, int &i, const char *program, run_options &run) {
+  const std::string_view arg = argv[i];
+  constexpr std::string_view OUTPUT_EQUALS = "--output=";
+  if (arg == "--help") {
+    run.help = true;
+  } else if (arg == "--version") {
+    run.version = true;
+  } else if (arg == "--quiet") {
+    quiet = 1;
+  } else if (arg == "--check") {
+    run.check = true;
+  } else if (arg == "--extended") {
+    run.extended = true;
+  } else if (arg == "--output" || arg.starts_with(OUTPUT_EQUALS)) {
+    const char *file = arg == "--output" ? (i + 1 < argc ? argv[++i] : nullptr)
+                                         : argv[i] + OUTPUT_EQUALS.size();
+    if (file == nullptr || file[0] == '\0') {
+      print_error("Error: option --output needs a file name\n");
+      print_usage(program);
+      return false;
+    }
+    run.output = file;
+  } else {
+    print_error("Error: unknown option %s\n", argv[i]);
+    print_usage(program);
+    return false;
   }
-  // The option counts only as the one argument after the file name.
-  if (argc == 3) quiet = std::strcmp(argv[2], "-quiet") == 0;
-  const char *path = argv[1];
+  return true;
+}
 
+// Reads the long options before the file name, then the file name and what
+// follows it. --help and --version end the reading where they stand.
+// Returns false after reporting a usage error.
+bool read_command_line(int argc, char **argv, const char *program, run_options &run) {
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (argv[i][2] == '\0') {
+      ++i;
+      break;
+    }
+    if (!read_option(argc, argv, i, program, run)) return false;
+    if (run.help || run.version) return true;
+  }
+  if (run.check && run.output != nullptr) {
+    print_error("Error: --check and --output can not be combined\n");
+    print_usage(program);
+    return false;
+  }
+  if (i >= argc) {
+    print_usage(program);
+    return false;
+  }
+  run.input = argv[i];
+  // "-quiet" counts only as the one argument after the file name.
+  if (argc - i == 2 && std::strcmp(argv[i + 1], "-quiet") == 0) quiet = 1;
+  return true;
+}
+
+// Prints text, the whole result of the run, and returns the exit status.
+int print_result(const char *text) {
+  print_output(text);
+  if (flush_output()) return 0;
+  print_error("Error: can not write to standard output\n");
+  return 1;
+}
+
+// --check: 0 when nothing is left to reorder, 2 when something is.
+int report_sequences(const char *path, std::uint16_t image_end) {
+  const sequence_counts counts = count_sp_sequences(image_end);
+  print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
+                      counts.to_reorder, counts.in_safe_order);
+  return counts.to_reorder == 0 ? 0 : 2;
+}
+
+// Reorders the sequences and writes the image to the output, which is the
+// input unless --output names another file.
+int rewrite(const run_options &run, std::uint16_t image_end) {
+  patch_sp_sequence(image_end);
+  const char *target = run.input;
+  if (run.output != nullptr && !same_file(run.output, run.input)) target = run.output;
+  return write_hex_file(target, image_end);
+}
+
+// Scans and loads the input, then checks or rewrites it. Returns the exit
+// status.
+int process(const run_options &run) {
+  const char *path = run.input;
   const int scanned = read_hex_file(path, SCAN_PASS);
   if (-scanned <= 0) return 1;  // reported, or no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
@@ -51,10 +171,29 @@ int main(int argc, char **argv) {
   image = owner.get();
 
   int status = read_hex_file(path, LOAD_PASS, image_end);
-  if (status == 0) {
-    patch_sp_sequence(image_end);
-    status = write_hex_file(path, image_end);
-  }
+  if (status == 0) status = run.check ? report_sequences(path, image_end) : rewrite(run, image_end);
   image = nullptr;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  argv = utf8_arguments(argc, argv);
+  // Started without an argument vector, the program has no name of its own
+  // (Linux then passes one empty string).
+  const char *program =
+      (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') ? argv[0] : "sp-reorder";
+  run_options run;
+  if (!read_command_line(argc, argv, program, run)) return 1;
+  if (run.help) return print_result(HELP);
+  if (run.version) return print_result("sp-reorder " SP_REORDER_VERSION "\n");
+  // Firmware above 64 KB needs a reader and writer of its own, which the
+  // tool does not have yet; the option is taken so that it is never
+  // silently ignored.
+  if (run.extended) {
+    print_error("Error: option --extended (firmware above 64 KB) is not supported yet\n");
+    return 1;
+  }
+  return process(run);
 }

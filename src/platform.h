@@ -19,6 +19,10 @@ char **utf8_arguments(int &argc, char **argv);
 // translates line ends itself. Returns nullptr when it cannot be opened.
 std::FILE *open_for_reading(const char *path);
 
+// True when both paths name one existing file (the same device and inode,
+// or volume and file ID), whatever their spelling.
+bool same_file(const char *a, const char *b);
+
 // A file being replaced: the new bytes go to a temporary file beside the
 // target, which is renamed over the target only once all of them are written
 // and synced. Until then the target keeps its old bytes; if the replacement
@@ -27,8 +31,9 @@ struct file_replacement {
   std::string target;  // the file to replace, symbolic links resolved
   std::string temp;    // the temporary file, empty when there is none
   int fd = -1;         // the temporary file, open for writing
-  unsigned mode = 0;   // the target's permission bits
+  unsigned mode = 0;   // the target's permission bits, or a new file's
   long owner = -1;     // the target's owner and group, where there are such
+                       // (-1 for a target that does not exist yet)
   long group = -1;
   bool committed = false;
 
@@ -39,8 +44,10 @@ struct file_replacement {
 };
 
 // Checks that path can be opened for writing (without truncating it) and
-// creates the temporary file beside the file it names. Returns false, with
-// nothing left behind, when either fails.
+// creates the temporary file beside the file it names. A path that names
+// nothing yet, not even a dangling symbolic link, becomes a new file with
+// the permission bits a new file gets (0666 less the umask). Returns false,
+// with nothing left behind, when either fails.
 bool begin_file_replacement(file_replacement &out, const char *path);
 
 // Appends n bytes to the new file. Returns false on a write error.

@@ -20,14 +20,43 @@ void discard_replacement(file_replacement &out) {
 // Makes a rename in the directory of path durable. The file is already
 // replaced whatever this gives, so its result changes nothing.
 void sync_directory_of(const std::string &path) {
-  const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
 }
 
+// Creates the temporary file beside out.target.
+bool create_temporary(file_replacement &out) {
+  std::string name = out.target + ".sp-reorder-XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  out.fd = fd;
+  out.temp = name;
+  return true;
+}
+
+// Prepares the replacement of a path that names nothing yet. A dangling
+// symbolic link is refused rather than written through, as cp does.
+bool begin_new_file(file_replacement &out, const char *path) {
+  struct stat st;
+  if (lstat(path, &st) == 0 || errno != ENOENT) return false;
+  out.target = path;
+  const mode_t mask = umask(0);
+  umask(mask);
+  out.mode = 0666 & ~mask;
+  return create_temporary(out);
+}
+
 }  // namespace
+
+bool same_file(const char *a, const char *b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 char **utf8_arguments(int &, char **argv) { return argv; }
 
@@ -44,7 +73,7 @@ file_replacement::~file_replacement() {
 bool begin_file_replacement(file_replacement &out, const char *path) {
   // Replace the file a symbolic link points to, not the link.
   char *resolved = realpath(path, nullptr);
-  if (resolved == nullptr) return false;
+  if (resolved == nullptr) return errno == ENOENT && begin_new_file(out, path);
   out.target = resolved;
   std::free(resolved);
 
@@ -59,13 +88,7 @@ bool begin_file_replacement(file_replacement &out, const char *path) {
   int fd = open(out.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
-
-  std::string name = out.target + ".sp-reorder-XXXXXX";
-  fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  out.fd = fd;
-  out.temp = name;
-  return true;
+  return create_temporary(out);
 }
 
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {
@@ -83,7 +106,7 @@ bool commit_file_replacement(file_replacement &out) {
   struct stat st;
   // Keep the owner where that is allowed; a user who may not give the file
   // away gets it as their own, as with any editor.
-  if (fstat(out.fd, &st) == 0 &&
+  if (out.owner >= 0 && fstat(out.fd, &st) == 0 &&
       (static_cast<long>(st.st_uid) != out.owner || static_cast<long>(st.st_gid) != out.group))
     (void)!fchown(out.fd, static_cast<uid_t>(out.owner), static_cast<gid_t>(out.group));
   bool ok = fchmod(out.fd, static_cast<mode_t>(out.mode)) == 0 && fsync(out.fd) == 0;

@@ -46,7 +46,47 @@ void discard_replacement(file_replacement &out) {
   out.temp.clear();
 }
 
+// The volume and file ID of the file at path; false when it cannot be
+// opened.
+bool file_identity(const char *path, BY_HANDLE_FILE_INFORMATION &info) {
+  const std::wstring wide = widen(path);
+  if (wide.empty()) return false;
+  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return ok;
+}
+
+// Creates the temporary file beside out.target, with a random name.
+bool create_temporary(file_replacement &out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned r1 = 0, r2 = 0;
+    if (rand_s(&r1) != 0 || rand_s(&r2) != 0) return false;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".sp-reorder-%08x%08x", r1, r2);
+    std::string name = out.target + suffix;
+    const int fd = _wopen(widen(name.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+      out.fd = fd;
+      out.temp = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool same_file(const char *a, const char *b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  return file_identity(a, ia) && file_identity(b, ib) &&
+         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
 
 char **utf8_arguments(int &argc, char **argv) {
   // The C runtime's argv holds the arguments in the ANSI code page, where a
@@ -89,31 +129,16 @@ bool begin_file_replacement(file_replacement &out, const char *path) {
   // it (Wine run as root lets the open through), and the rename at the end
   // would fail only after all the work.
   const DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return false;
+  // A file that does not exist yet is created by the rename.
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return GetLastError() == ERROR_FILE_NOT_FOUND && create_temporary(out);
+  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
   // Opening it for writing also finds a file that the access rights protect
   // or that another program holds open without sharing it.
   int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
   if (fd < 0) return false;
   _close(fd);
-
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned r1 = 0, r2 = 0;
-    if (rand_s(&r1) != 0 || rand_s(&r2) != 0) return false;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".sp-reorder-%08x%08x", r1, r2);
-    std::string name = out.target + suffix;
-    fd = _wopen(widen(name.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      out.fd = fd;
-      out.temp = name;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  return create_temporary(out);
 }
 
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {

@@ -199,6 +199,15 @@ bool flush_text_output(text_output &out) {
 
 void print_output(const char *text) { std::fputs(text, stdout); }
 
+void print_output_format(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+bool flush_output() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
 void print_error(const char *format, ...) {
   std::fflush(stdout);
   va_list args;

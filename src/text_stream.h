@@ -63,6 +63,17 @@ bool flush_text_output(text_output &out);
 // a report, and losing them must not stop the file from being replaced.
 void print_output(const char *text);
 
+// Writes a formatted message to standard output, errors ignored as above.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void print_output_format(const char *format, ...);
+
+// Writes out what standard output holds. Returns false when anything
+// written to it since the start was lost, for the runs whose output is
+// their whole result.
+bool flush_output();
+
 // Writes an error message to standard error, after whatever standard output
 // holds, so the two streams interleave in the order the tool wrote them.
 #if defined(__GNUC__)

@@ -136,4 +136,77 @@ TEST(PatchSpSequence, ShortImagesAreLeftAlone) {
   }
 }
 
+// Runs the count over bytes placed at address 0, as run_patch does, and
+// checks that it changes no slot.
+struct count_result {
+  sequence_counts counts;
+  std::string printed;
+};
+
+count_result run_count(const std::vector<int> &bytes, bool be_quiet = false) {
+  std::vector<std::uint16_t> slots(bytes.size() + 1, 0);
+  for (std::size_t a = 0; a < bytes.size(); ++a)
+    if (bytes[a] != GAP) slots[a] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[a]);
+  const auto before = slots;
+  image = slots.data();
+  quiet = be_quiet;
+  testing::internal::CaptureStdout();
+  const sequence_counts counts = count_sp_sequences(static_cast<std::uint16_t>(bytes.size()));
+  std::fflush(stdout);
+  count_result result{counts, testing::internal::GetCapturedStdout()};
+  image = nullptr;
+  quiet = 0;
+  EXPECT_EQ(slots, before) << "the count changed the image";
+  return result;
+}
+
+struct CountCase {
+  const char *name;
+  std::vector<int> bytes;
+  unsigned to_reorder;
+  unsigned in_safe_order;
+  std::string printed;
+};
+
+TEST(CountSpSequences, Cases) {
+  const std::vector<CountCase> cases = {
+      {"usual form", USUAL, 1, 0, "Sequence to reorder at address 0x0000\n"},
+      {"safe order", USUAL_PATCHED, 0, 1, ""},
+      {"safe order with other registers (r3, r2, r1)",
+       {0xF8, 0x94, 0x3E, 0xBE, 0x2D, 0xBE, 0x1F, 0xBE}, 0, 1, ""},
+      {"both, at odd addresses, in ascending order",
+       concat({{0x00}, USUAL, {0x11, 0x22}, USUAL_PATCHED, {0x33}, USUAL}), 2, 1,
+       "Sequence to reorder at address 0x0001\nSequence to reorder at address 0x0014\n"},
+      {"safe order with a byte missing", {0xF8, 0x94, 0xDE, 0xBF, 0xCD, GAP, 0xBF, 0x0F, 0xBE},
+       0, 0, ""},
+      {"SREG written twice is neither", {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0x0F, 0xBE}, 0, 0,
+       ""},
+      {"SPH last is neither", {0xF8, 0x94, 0xCD, 0xBF, 0x0F, 0xBE, 0xDE, 0xBF}, 0, 0, ""},
+      {"seven bytes only", {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x0F}, 0, 0, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_count(c.bytes);
+    EXPECT_EQ(result.counts.to_reorder, c.to_reorder);
+    EXPECT_EQ(result.counts.in_safe_order, c.in_safe_order);
+    EXPECT_EQ(result.printed, c.printed);
+  }
+}
+
+TEST(CountSpSequences, QuietCountsTheSameButPrintsNothing) {
+  const auto result = run_count(concat({USUAL, USUAL_PATCHED, USUAL}), true);
+  EXPECT_EQ(result.counts.to_reorder, 2u);
+  EXPECT_EQ(result.counts.in_safe_order, 1u);
+  EXPECT_EQ(result.printed, "");
+}
+
+TEST(CountSpSequences, AfterThePatchEverySequenceIsInTheSafeOrder) {
+  const auto bytes = concat({USUAL, {0x01}, USUAL_PATCHED, {0xF8, 0x94}, USUAL, USUAL});
+  const auto before = run_count(bytes, true);
+  const auto after = run_count(run_patch(bytes, true).bytes, true);
+  EXPECT_EQ(before.counts.to_reorder, 3u);
+  EXPECT_EQ(after.counts.to_reorder, 0u);
+  EXPECT_EQ(after.counts.in_safe_order, before.counts.to_reorder + before.counts.in_safe_order);
+}
+
 }  // namespace
