@@ -12,6 +12,7 @@ the usage line is the wrapper's Windows form of the tool's path.
 """
 import argparse
 import os
+import re
 import shlex
 import signal
 import shutil
@@ -28,6 +29,18 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # no
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
+OUT = "out.hex"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    """The version in the top CMakeLists.txt's project(), which --version
+    prints."""
+    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(\s*sp-reorder\s+VERSION\s+(\S+)", f.read()).group(1)
+
+
+VERSION = project_version()
 
 
 @dataclass
@@ -48,6 +61,10 @@ class Case:
     strace: Optional[str] = None       # a fault to inject, as strace -e inject=...
     file: str = FILE                   # where content is put, relative to the directory
     file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
+    stdout_check: Optional[Callable] = None  # check(stdout) instead of stdout, returns error or None
+    others: dict = field(default_factory=dict)   # more files, name -> bytes, left as they are
+    outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes
+    umask: Optional[int] = None        # the tool's umask
 
 
 def lines(*ls, eol="\n", final_eol=True):
@@ -106,9 +123,67 @@ def symlink_check(d):
 MODE_640 = keep_mode(0o640)
 MODE_755 = keep_mode(0o755)
 
+USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
+
+
+def has_mode(name, mode):
+    def check(d):
+        got = stat.S_IMODE(os.stat(os.path.join(d, name)).st_mode)
+        return None if got == mode else "%s has mode %o, expected %o" % (name, got, mode)
+    return check
+
+
+def chmod_setup(name, mode):
+    return lambda d: os.chmod(os.path.join(d, name), mode)
+
+
+def make_all_readonly(d):
+    """The file is read-only, and so is its directory (with user
+    "nobody-file"); a writable directory w/ stands beside it."""
+    make_readonly(d)
+    os.mkdir(os.path.join(d, "w"))
+    os.chmod(os.path.join(d, "w"), 0o777)
+
+
+def dangling_link_setup(d):
+    os.symlink("missing.hex", os.path.join(d, OUT))
+
+
+def dangling_link_check(d):
+    link = os.path.join(d, OUT)
+    if not os.path.islink(link) or os.readlink(link) != "missing.hex":
+        return "the dangling symbolic link was changed"
+    return None
+
+
+def help_check(out):
+    """The help: usage with every option, and the exit statuses."""
+    if not out.startswith("sp-reorder ") or "\n\n" not in out:
+        return "does not begin with a line saying what the tool does"
+    if not re.search(r"^Usage: sp-reorder .*filename\.hex \[-quiet\]$", out, re.M):
+        return "no usage line"
+    for option in ("--output=FILE", "--output FILE", "--check", "--quiet", "--help",
+                   "--version", "-- "):
+        if option not in out:
+            return "%s is not described" % option
+    for status in ("0", "1", "2"):
+        if not re.search(r"^\s+%s\s" % status, out, re.M):
+            return "exit status %s is not described" % status
+    return None
+
+
+def summary(to_reorder, safe, name=FILE):
+    return "%s: %d to reorder, %d already in the safe order\n" % (name, to_reorder, safe)
+
+
+PROGRAM_PENDING = ("Sequence to reorder at address 0x010C\n"
+                   "Sequence to reorder at address 0x0119\n")
+# One sequence still to reorder and one in the safe order.
+MIXED_FILE = lines(*data_records(0x0200, SEQUENCE + b"\x00" + PATCHED), EOF_RECORD)
+
 CASES = [
     # The command line.
-    Case("no argument", None, 1, args=[], stderr="Usage: {prog}  filename.hex [-quiet]\n"),
+    Case("no argument", None, 1, args=[], stderr=USAGE),
     Case("no argument vector", None, 1, args=None, posix_only=True,
          stderr="Usage: sp-reorder  filename.hex [-quiet]\n"),
     Case("program patched", PROGRAM_FILE, 0, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
@@ -121,6 +196,135 @@ CASES = [
          stderr="Error: can not open input file -quiet\n"),
     Case("missing file", None, 1, stderr="Error: can not open input file fw.hex\n"),
     Case("second run changes nothing", PROGRAM_OUT, 0, after=PROGRAM_OUT),
+
+    # Long options before the file name; from the file name on the
+    # arguments are read as above.
+    Case("--help", None, 0, args=["--help"], stdout_check=help_check),
+    Case("--help with a file does nothing else", PROGRAM_FILE, 0, args=["--help", FILE],
+         stdout_check=help_check),
+    Case("--help ends the options", None, 0, args=["--help", "--bogus"], stdout_check=help_check),
+    Case("--version", None, 0, args=["--version"], stdout="sp-reorder {version}\n"),
+    Case("--version with a file does nothing else", PROGRAM_FILE, 0,
+         args=["--quiet", "--version", FILE, "-quiet"], stdout="sp-reorder {version}\n"),
+    Case("--quiet", PROGRAM_FILE, 0, args=["--quiet", FILE], after=PROGRAM_OUT),
+    Case("--quiet and -quiet", PROGRAM_FILE, 0, args=["--quiet", FILE, "-quiet"],
+         after=PROGRAM_OUT),
+    Case("--quiet with other arguments after the file name", PROGRAM_FILE, 0,
+         args=["--quiet", FILE, "-Quiet", "more"], after=PROGRAM_OUT),
+    Case("--quiet after the file name is ignored", PROGRAM_FILE, 0, args=[FILE, "--quiet"],
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("--help after the file name is ignored", PROGRAM_FILE, 0, args=[FILE, "--help"],
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("nothing after -quiet and one more argument is looked at", PROGRAM_FILE, 0,
+         args=[FILE, "-quiet", "--check"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("-- ends the options", PROGRAM_FILE, 0, args=["--", FILE, "-quiet"],
+         after=PROGRAM_OUT),
+    Case("a file name beginning with -- after --", PROGRAM_FILE, 0, file="--fw.hex",
+         args=["--quiet", "--", "--fw.hex"], after=PROGRAM_OUT),
+    Case("a file name beginning with -- as ./--", PROGRAM_FILE, 0, file="--fw.hex",
+         args=["./--fw.hex"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("a file name beginning with -- is taken as an option", PROGRAM_FILE, 1,
+         file="--fw.hex", args=["--fw.hex"],
+         stderr="Error: unknown option --fw.hex\n" + USAGE),
+    Case("-quiet after -- is a file name", None, 1, args=["--", "-quiet"],
+         stderr="Error: can not open input file -quiet\n"),
+    Case("-- alone", None, 1, args=["--"], stderr=USAGE),
+    Case("options without a file name", None, 1, args=["--quiet", "--output", OUT],
+         stderr=USAGE),
+    Case("unknown option", PROGRAM_FILE, 1, args=["--bogus", FILE],
+         stderr="Error: unknown option --bogus\n" + USAGE),
+    Case("unknown option before --help", None, 1, args=["--bogus", "--help"],
+         stderr="Error: unknown option --bogus\n" + USAGE),
+    Case("an option that takes no value given one", PROGRAM_FILE, 1, args=["--check=yes", FILE],
+         stderr="Error: unknown option --check=yes\n" + USAGE),
+    Case("--output without a file name", None, 1, args=["--output"],
+         stderr="Error: option --output needs a file name\n" + USAGE),
+    Case("--output= with an empty file name", PROGRAM_FILE, 1, args=["--output=", FILE],
+         stderr="Error: option --output needs a file name\n" + USAGE),
+    Case("--check with --output", PROGRAM_FILE, 1, args=["--check", "--output", OUT, FILE],
+         stderr="Error: --check and --output can not be combined\n" + USAGE),
+    Case("--extended is not supported yet", PROGRAM_FILE, 1, args=["--extended", FILE],
+         stderr="Error: option --extended (firmware above 64 KB) is not supported yet\n"),
+
+    # --output: the input is only read.
+    Case("--output to a new file", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
+         stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT}),
+    Case("--output= to a new file gets 0666 less the umask", PROGRAM_FILE, 0,
+         args=["--output=" + OUT, FILE], stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT},
+         umask=0o027, check=has_mode(OUT, 0o640), posix_only=True),
+    Case("--output over an existing file keeps its permission bits", PROGRAM_FILE, 0,
+         args=["--output", OUT, FILE], stdout=PROGRAM_MESSAGES, others={OUT: SIMPLE},
+         outputs={OUT: PROGRAM_OUT}, setup=chmod_setup(OUT, 0o604), check=has_mode(OUT, 0o604),
+         posix_only=True),
+    Case("--output, the last one counts", PROGRAM_FILE, 0,
+         args=["--output", "first.hex", "--output=" + OUT, FILE, "-quiet"],
+         outputs={OUT: PROGRAM_OUT}),
+    Case("--output with -quiet and one more argument", PROGRAM_FILE, 0,
+         args=["--output", OUT, FILE, "-quiet", "more"], stdout=PROGRAM_MESSAGES,
+         outputs={OUT: PROGRAM_OUT}),
+    Case("--output from a read-only file", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
+         stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT}, setup=make_readonly,
+         user="nobody"),
+    Case("--output from a read-only file in a read-only directory", PROGRAM_FILE, 0,
+         args=["--quiet", "--output", "w/" + OUT, FILE], outputs={"w/" + OUT: PROGRAM_OUT},
+         setup=make_all_readonly, user="nobody-file", posix_only=True),
+    Case("--output to a read-only file", PROGRAM_FILE, 1, args=["--output", OUT, FILE],
+         stdout=PROGRAM_MESSAGES, stderr="Error: can not open output file out.hex\n",
+         others={OUT: SIMPLE}, setup=chmod_setup(OUT, 0o444), user="nobody"),
+    Case("--output into a missing directory", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "missing/" + OUT, FILE],
+         stderr="Error: can not open output file missing/out.hex\n"),
+    Case("--output to a dangling symbolic link", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", OUT, FILE], setup=dangling_link_setup,
+         stderr="Error: can not open output file out.hex\n", check=dangling_link_check,
+         posix_only=True),
+    Case("--output naming the input is the same as no option", PROGRAM_FILE, 0,
+         args=["--output", FILE, FILE], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    # The messages name the input as given, as without the option.
+    Case("--output naming the input another way is the same as no option", PROGRAM_FILE, 1,
+         args=["--output", "./" + FILE, FILE], stdout=PROGRAM_MESSAGES,
+         stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
+         user="nobody"),
+    Case("--output, the input has a wrong checksum", lines(":0100000000FE", EOF_RECORD), 1,
+         args=["--output", OUT, FILE],
+         stderr="Error: wrong checksum 255 in line 1 in input file fw.hex\n"),
+    Case("--output, the input holds only the end-of-file record", lines(EOF_RECORD), 1,
+         args=["--output", OUT, FILE]),
+    Case("--output, disk full", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
+         stderr="Error: can not write line 4 to output file out.hex\n",
+         strace="write:error=ENOSPC:when=1", needs=("strace",), posix_only=True),
+    Case("--output, rename fails", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
+         stderr="Error: can not write line 4 to output file out.hex\n", others={OUT: SIMPLE},
+         strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
+
+    # --check: nothing is written.
+    Case("--check, sequences to reorder", PROGRAM_FILE, 2, args=["--check", FILE],
+         stdout=PROGRAM_PENDING + summary(2, 0)),
+    Case("--check, all in the safe order", PROGRAM_OUT, 0, args=["--check", FILE],
+         stdout=summary(0, 2)),
+    Case("--check, no sequence", SIMPLE, 0, args=["--check", FILE], stdout=summary(0, 0)),
+    Case("--check, one of each", MIXED_FILE, 2, args=["--check", FILE],
+         stdout="Sequence to reorder at address 0x0200\n" + summary(1, 1)),
+    Case("--check --quiet keeps the summary", PROGRAM_FILE, 2, args=["--check", "--quiet", FILE],
+         stdout=summary(2, 0)),
+    Case("--check with -quiet keeps the summary", PROGRAM_FILE, 2,
+         args=["--check", FILE, "-quiet"], stdout=summary(2, 0)),
+    Case("--check names the file as given", PROGRAM_OUT, 0, args=["--check", "./" + FILE],
+         stdout=summary(0, 2, "./" + FILE)),
+    Case("--check, wrong checksum", lines(*PROGRAM_LINES, record(1, 0, 0, b"\0", checksum=0x10),
+                                          EOF_RECORD), 1, args=["--check", FILE],
+         stderr="Error: wrong checksum 17 in line 3 in input file fw.hex\n"),
+    Case("--check, unsupported record type", lines(record(2, 0, 2, b"\x10\x00"), EOF_RECORD), 1,
+         args=["--check", FILE],
+         stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"),
+    Case("--check, only the end-of-file record", lines(EOF_RECORD), 1, args=["--check", FILE]),
+    Case("--check, missing file", None, 1, args=["--check", FILE],
+         stderr="Error: can not open input file fw.hex\n"),
+    Case("--check, read-only file", PROGRAM_FILE, 2, args=["--check", FILE],
+         stdout=PROGRAM_PENDING + summary(2, 0), setup=make_readonly, user="nobody"),
+    Case("--check, read-only file in a read-only directory", PROGRAM_FILE, 2,
+         args=["--check", FILE], stdout=PROGRAM_PENDING + summary(2, 0), setup=make_readonly,
+         user="nobody-file", posix_only=True),
 
     # What is read, and where reading ends.
     Case("only the end-of-file record", lines(EOF_RECORD), 1),
@@ -281,13 +485,20 @@ def prepare_user(case, d, opts):
     return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
 
 
-def limit_file_size(limit):
-    """A preexec function giving the tool a file size limit; a write past it
-    then fails with EFBIG instead of raising SIGXFSZ."""
+def preexec_for(case):
+    """A preexec function giving the tool the case's umask and file size
+    limit (a write past that then fails with EFBIG instead of raising
+    SIGXFSZ), or None when the case sets neither."""
+    if case.umask is None and not case.file_size_limit:
+        return None
+
     def apply():
-        import resource
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        if case.umask is not None:
+            os.umask(case.umask)
+        if case.file_size_limit:
+            import resource
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
     return apply
 
 
@@ -345,7 +556,7 @@ def under_ptrace_environment():
 
 
 def expand(text, prog, eol):
-    text = text.replace("{prog}", prog)
+    text = text.replace("{prog}", prog).replace("{version}", VERSION)
     return text.replace("\n", "\r\n") if eol == "crlf" else text
 
 
@@ -394,6 +605,9 @@ def run_case(case, opts):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(case.content)
+        for name, content in case.others.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(content)
         if case.setup:
             case.setup(d)
         before_listing = listing(d)
@@ -407,17 +621,20 @@ def run_case(case, opts):
             command = run_without_argv(opts.tool[-1])
         else:
             command = prefix + tool + case.args
-        limit = limit_file_size(case.file_size_limit) if case.file_size_limit else None
         result = subprocess.run(command, cwd=d, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
-                                preexec_fn=limit, timeout=60)
+                                preexec_fn=preexec_for(case), timeout=60)
         problems = []
         prog = opts.prog
         if result.returncode != case.status:
             problems.append("status %d, expected %d" % (result.returncode, case.status))
         out = result.stdout.decode("utf-8", "surrogateescape")
-        if out != expand(case.stdout, prog, opts.console_eol):
+        if case.stdout_check:
+            why = case.stdout_check(out.replace("\r\n", "\n"))
+            if why:
+                problems.append("stdout %r: %s" % (out, why))
+        elif out != expand(case.stdout, prog, opts.console_eol):
             problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
                                                                    opts.console_eol)))
         if not case.merged:
@@ -431,9 +648,16 @@ def run_case(case, opts):
             expected = case.content if case.after == UNCHANGED else case.after
             if now != expected:
                 problems.append("file holds %r, expected %r" % (now, expected))
+        for name, expected in {**case.others, **case.outputs}.items():
+            other = os.path.join(d, name)
+            now = open(other, "rb").read() if os.path.lexists(other) else None
+            if now != expected:
+                problems.append("%s holds %r, expected %r" % (name, now, expected))
         after_listing = listing(d)
-        if after_listing != before_listing:
-            problems.append("directory holds %s, expected %s" % (after_listing, before_listing))
+        expected_listing = sorted(set(before_listing) | set(case.outputs))
+        if after_listing != expected_listing:
+            problems.append("directory holds %s, expected %s" % (after_listing,
+                                                                 expected_listing))
         if case.check:
             why = case.check(d)
             if why:
