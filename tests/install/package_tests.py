@@ -118,7 +118,7 @@ def message_formats(sources):
             text = f.read()
         # Messages formatted by hand are named in the comment above the code
         # that builds them: 'Prints "..." for ...'.
-        for literal in re.findall(r'(?:\b(?:print_error|printf)\(\s*|// Prints )"((?:[^"\\]|\\.)*)"',
+        for literal in re.findall(r'(?:\b(?:print_error|printf|print_output_format)\(\s*|// Prints )"((?:[^"\\]|\\.)*)"',
                                   text):
             formats.append(literal.replace("\\n", "").replace('\\"', '"'))
     return formats
