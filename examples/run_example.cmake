@@ -1,7 +1,8 @@
 # Patches a copy of the bundled example, so the example itself stays as it is,
 # and shows what changed: the tool's replacement lines, the records that
-# differ and, where avr-objdump is installed, the instructions before and
-# after.
+# differ, what --check finds in the result and, where avr-objdump is
+# installed, the instructions before and after, with the names of the I/O
+# registers they write.
 #
 #   cmake -DTOOL=path/to/sp-reorder -DSOURCE=examples/frame.hex -DWORK=dir -P run_example.cmake
 file(MAKE_DIRECTORY "${WORK}")
@@ -39,6 +40,13 @@ else()
   message("After (${copy}):\n${after}")
 endif()
 
+# The patched copy holds every sequence in the safe order.
+execute_process(COMMAND "${TOOL}" --check "${copy}" RESULT_VARIABLE status OUTPUT_VARIABLE check)
+message("Running: sp-reorder --check ${copy}\n${check}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "sp-reorder --check found sequences left to reorder (status ${status})")
+endif()
+
 # The instructions at each replaced sequence, disassembled from both files.
 find_program(AVR_OBJDUMP avr-objdump)
 if(NOT AVR_OBJDUMP)
@@ -57,6 +65,14 @@ function(show_instructions file start)
   string(REGEX MATCHALL " *[0-9a-f]+:\t[^\n;]*" instructions "${listing}")
   foreach(instruction IN LISTS instructions)
     string(STRIP "${instruction}" instruction)
+    # avr-objdump gives I/O addresses as numbers: name the three the
+    # sequence writes.
+    if(instruction MATCHES "out\t0x3([def]),")
+      set(name_d SPL)
+      set(name_e SPH)
+      set(name_f SREG)
+      string(APPEND instruction "\t; ${name_${CMAKE_MATCH_1}}")
+    endif()
     message("    ${instruction}")
   endforeach()
 endfunction()
