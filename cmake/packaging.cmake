@@ -1,6 +1,7 @@
 # Installation and packages.
 #
-#   cmake --install build --prefix /usr/local   bin/sp-reorder, the man page
+#   cmake --install build --prefix /usr/local   bin/sp-reorder, the man page,
+#                                               the CMake package configuration
 #   cpack --config build/CPackConfig.cmake      sp-reorder_VERSION_ARCH.deb on
 #                                               Linux, a zip on Windows
 #
@@ -14,16 +15,35 @@ set(SP_REORDER_MAN_PAGE ${PROJECT_BINARY_DIR}/man/sp-reorder.1)
 
 if(WIN32)
   # One folder to unpack next to the toolchain: the program, the README and
-  # the licence.
-  install(TARGETS sp-reorder RUNTIME DESTINATION .)
+  # the licence, and the CMake package configuration in cmake/, where
+  # find_package looks below a prefix on Windows.
+  install(TARGETS sp-reorder EXPORT sp-reorder-targets RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
+  set(SP_REORDER_CMAKE_DIR cmake)
 else()
-  install(TARGETS sp-reorder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS sp-reorder EXPORT sp-reorder-targets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${SP_REORDER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # share/, not lib/: the package holds only a program for the build host.
+  set(SP_REORDER_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/sp-reorder)
 endif()
+
+# find_package(sp-reorder) in a firmware project gives the imported
+# executable sp-reorder::sp-reorder. The version file leaves out the check
+# of the pointer size: the tool runs on the build host, while the project
+# that looks for it is usually cross-compiled for AVR.
+include(CMakePackageConfigHelpers)
+install(EXPORT sp-reorder-targets NAMESPACE sp-reorder:: FILE sp-reorder-targets.cmake
+        DESTINATION ${SP_REORDER_CMAKE_DIR})
+file(WRITE ${PROJECT_BINARY_DIR}/sp-reorder-config.cmake
+     "include(\"\${CMAKE_CURRENT_LIST_DIR}/sp-reorder-targets.cmake\")\n")
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/sp-reorder-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/sp-reorder-config.cmake
+              ${PROJECT_BINARY_DIR}/sp-reorder-config-version.cmake
+        DESTINATION ${SP_REORDER_CMAKE_DIR})
 
 set(SP_REORDER_MAINTAINER "sp-reorder developers <sp-reorder@example.invalid>"
     CACHE STRING "Maintainer named in the Debian package (Name <address>)")

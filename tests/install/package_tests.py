@@ -100,6 +100,12 @@ def check_example_run(command, work, example, env=None, console_crlf=False,
             f"{where}: left {sorted(os.listdir(run_dir))}")
 
 
+# The CMake package configuration, which find_package(sp-reorder) reads,
+# with the imported target's location for each build type installed.
+CMAKE_PACKAGE_FILES = ("sp-reorder-config.cmake", "sp-reorder-config-version.cmake",
+                       "sp-reorder-targets.cmake")
+
+
 def check_installed_man_page(path, version):
     require(os.path.isfile(path), f"no man page at {path}")
     with open(path, encoding="utf-8") as f:
@@ -178,6 +184,11 @@ def test_install(args):
             f"no executable at {binary}")
     check_installed_man_page(os.path.join(prefix, "share", "man", "man1", "sp-reorder.1"),
                              args.version)
+    package_dir = os.path.join(prefix, "share", "cmake", "sp-reorder")
+    missing = [n for n in CMAKE_PACKAGE_FILES if not os.path.isfile(os.path.join(package_dir, n))]
+    if not glob.glob(os.path.join(package_dir, "sp-reorder-targets-*.cmake")):
+        missing.append("sp-reorder-targets-BUILD_TYPE.cmake")
+    require(not missing, f"not in {package_dir}: {missing}")
     check_example_run([binary], args.work, args.example)
 
 
@@ -276,7 +287,9 @@ def test_zip(args):
 
     with zipfile.ZipFile(archive) as z:
         files = sorted(n for n in z.namelist() if not n.endswith("/"))
-        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe", "README.md", "LICENSE"))
+        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe", "README.md", "LICENSE")
+                          + tuple("cmake/" + n for n in CMAKE_PACKAGE_FILES)
+                          + ("cmake/sp-reorder-targets-release.cmake",))
         require(files == expected, f"{top}.zip holds {files}, expected {expected}")
         unpacked = fresh_dir(os.path.join(args.work, "unpacked"))
         z.extractall(unpacked)
