@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The build recipes of docs/integration.md, run for real: a small avr-gcc
+project of each kind builds the bundled example firmware, patches it with
+sp-reorder and is checked with sp-reorder --check.
+
+usage: run_integration.py make  --tool TOOL --work DIR --example-source FILE
+       run_integration.py cmake --tool TOOL --work DIR --example-source FILE
+                                --cmake CMAKE --build DIR [--generator NAME]
+
+make runs the tool from the build tree. cmake installs the build tree into
+a prefix of its own and finds the tool there with find_package(sp-reorder),
+from a project cross-compiled with an AVR toolchain file.
+
+Exits 0 when every check holds, 77 when a program the recipe needs is
+missing (the reason on standard output), 1 otherwise.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def require(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def need(*programs):
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        raise Skip("not installed: " + ", ".join(missing))
+
+
+def run(cmd, cwd=None, expect=0):
+    """Runs cmd; with expect 0 it must succeed, with expect None anything
+    goes. Returns the result, output and error merged."""
+    result = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    if expect is not None and result.returncode != expect:
+        raise Failure(f"{' '.join(cmd)}: status {result.returncode}\n{result.stdout}")
+    return result
+
+
+def project_dir(work, kind, example_source):
+    """A fresh copy of the project of that kind with its sources, as a user
+    would have it."""
+    src = os.path.join(work, "src")
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.copytree(os.path.join(HERE, kind), src)
+    shutil.copy(example_source, os.path.join(src, "frame.c"))
+    shutil.copy(os.path.join(HERE, "fuses.c"), src)
+    return src
+
+
+def check_patched(tool, patched, unpatched):
+    """The patched file holds every sequence in the safe order, as many as
+    the unpatched one had to reorder, and is what the tool makes of it in
+    place."""
+    before = run([tool, "--check", unpatched], expect=None)
+    require(before.returncode == 2, f"--check {unpatched}: status {before.returncode}\n"
+                                    f"{before.stdout}")
+    found = re.search(r": (\d+) to reorder, 0 already in the safe order\n$", before.stdout)
+    require(found and int(found.group(1)) > 0, f"--check {unpatched}: {before.stdout!r}")
+    after = run([tool, "--check", patched], expect=None)
+    expected = f"{patched}: 0 to reorder, {found.group(1)} already in the safe order\n"
+    require(after.returncode == 0 and after.stdout == expected,
+            f"--check {patched}: status {after.returncode}, {after.stdout!r}, "
+            f"expected {expected!r}")
+    copy = unpatched + ".in-place"
+    shutil.copy(unpatched, copy)
+    run([tool, "--quiet", copy])
+    with open(copy, "rb") as a, open(patched, "rb") as b:
+        require(a.read() == b.read(), f"{patched} is not what the tool makes of {unpatched}")
+    os.remove(copy)
+
+
+def test_make(args):
+    need("make", "avr-gcc", "avr-objcopy")
+    src = project_dir(args.work, "make", args.example_source)
+    tool = "SP_REORDER=" + args.tool
+    hex_file = os.path.join(src, "frame.hex")
+    # Converted with the fuses, the file is refused: no frame.hex is left,
+    # and the next make fails again rather than finding it up to date.
+    for attempt in (1, 2):
+        failed = run(["make", tool, "HEX_SECTIONS=-R .eeprom"], cwd=src, expect=None)
+        require(failed.returncode != 0 and "Error: unsupported record type 4" in failed.stdout,
+                f"make with the fuses, attempt {attempt}: status {failed.returncode}\n"
+                f"{failed.stdout}")
+        require(not os.path.exists(hex_file), f"attempt {attempt} left frame.hex behind")
+    run(["make", tool], cwd=src)
+    check_patched(args.tool, hex_file, os.path.join(src, "frame.unpatched.hex"))
+    run(["make", "-q", tool], cwd=src)
+
+
+def test_cmake(args):
+    need("avr-gcc", "avr-objcopy")
+    if args.generator == "Ninja":
+        need("ninja")
+    elif "Makefiles" in args.generator:
+        need("make")
+    src = project_dir(args.work, "cmake", args.example_source)
+    prefix = os.path.join(args.work, "prefix")
+    run([args.cmake, "--install", args.build, "--prefix", prefix])
+    build = os.path.join(args.work, "build")
+    configure = [args.cmake, "-S", src, "-B", build,
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "avr-gcc.cmake"),
+                 "-DCMAKE_PREFIX_PATH=" + prefix]
+    if args.generator:
+        configure += ["-G", args.generator]
+    run(configure)
+    run([args.cmake, "--build", build])
+    # The commands run the installed tool, which find_package found.
+    installed = os.path.join(prefix, "bin", "sp-reorder")
+    build_files = [os.path.join(root, name) for root, _, names in os.walk(build)
+                   for name in names if name in ("build.ninja", "build.make")]
+    require(any(installed in open(f, encoding="utf-8").read() for f in build_files),
+            f"no build command runs {installed}")
+    patched = os.path.join(build, "frame.hex")
+    check_patched(installed, patched, os.path.join(build, "frame.unpatched.hex"))
+    with open(patched, "rb") as a, open(os.path.join(build, "frame.post_build.hex"), "rb") as b:
+        require(a.read() == b.read(), "the POST_BUILD step made another file")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("recipe", choices=["make", "cmake"])
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--example-source", required=True)
+    parser.add_argument("--cmake")
+    parser.add_argument("--build")
+    parser.add_argument("--generator", default="")
+    args = parser.parse_args()
+    args.tool = os.path.abspath(args.tool)
+    args.work = os.path.abspath(args.work)
+    try:
+        globals()["test_" + args.recipe](args)
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    except Failure as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
