@@ -51,8 +51,9 @@ void discard_replacement(file_replacement &out) {
 bool file_identity(const char *path, BY_HANDLE_FILE_INFORMATION &info) {
   const std::wstring wide = widen(path);
   if (wide.empty()) return false;
-  HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileW(wide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   const bool ok = GetFileInformationByHandle(handle, &info) != 0;
   CloseHandle(handle);
@@ -67,8 +68,8 @@ bool create_temporary(file_replacement &out) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".sp-reorder-%08x%08x", r1, r2);
     std::string name = out.target + suffix;
-    const int fd = _wopen(widen(name.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                          _S_IREAD | _S_IWRITE);
+    const int fd = _wopen(widen(name.c_str()).c_str(),
+                          _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd >= 0) {
       out.fd = fd;
       out.temp = name;

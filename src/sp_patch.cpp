@@ -109,7 +109,9 @@ void for_each_cli_window(std::uint16_t image_end, Visit visit) {
 }  // namespace
 
 int patch_sp_sequence(std::uint16_t image_end) {
-  for_each_cli_window(image_end, patch_window);
+  for_each_cli_window(image_end, [](std::uint16_t *window, unsigned address) {
+    patch_window(window, address);
+  });
   return 0;
 }
 
