@@ -158,8 +158,8 @@ bool register_stages(const std::string &name) {
   for (const auto &[stage_name, function] : stages) {
     const std::size_t index = inputs().size() - 1;
     benchmark::RegisterBenchmark((std::string(stage_name) + "/" + stem).c_str(),
-                                 [function, index](benchmark::State &state) {
-                                   function(state, inputs()[index]);
+                                 [run = function, index](benchmark::State &state) {
+                                   run(state, inputs()[index]);
                                  })
         ->Unit(benchmark::kMicrosecond);
   }

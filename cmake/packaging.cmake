@@ -45,8 +45,10 @@ install(FILES ${PROJECT_BINARY_DIR}/sp-reorder-config.cmake
               ${PROJECT_BINARY_DIR}/sp-reorder-config-version.cmake
         DESTINATION ${SP_REORDER_CMAKE_DIR})
 
-set(SP_REORDER_MAINTAINER "sp-reorder developers <sp-reorder@example.invalid>"
-    CACHE STRING "Maintainer named in the Debian package (Name <address>)")
+
+# No default: a package must name a real person or team, so cpack refuses
+# to make a .deb without one (cmake/cpack_project.cmake).
+set(SP_REORDER_MAINTAINER "" CACHE STRING "Maintainer named in the Debian package (Name <address>)")
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the sp-reorder developers")
@@ -67,16 +69,16 @@ else()
   set(CPACK_GENERATOR DEB)
 endif()
 
-# Debian: sp-reorder_VERSION_ARCH.deb, dependencies from dpkg-shlibdeps (none
-# for a static binary).
+# Debian: sp-reorder_VERSION_ARCH.deb, dependencies from dpkg-shlibdeps
+# (libc6 for the default build, which keeps the C library shared; none for a
+# fully static one), the man page gzipped as Debian's policy wants it.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SP_REORDER_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
+# Run on the staged files before the package is made (CMake 3.19 and later).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_gzip_man_pages.cmake)
 
 include(CPack)
-
-if(SP_REORDER_TESTS AND NOT WIN32)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)
-endif()

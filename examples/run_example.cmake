@@ -5,13 +5,23 @@
 # registers they write.
 #
 #   cmake -DTOOL=path/to/sp-reorder -DSOURCE=examples/frame.hex -DWORK=dir -P run_example.cmake
+#
+# A cross-built tool runs under EMULATOR (its words separated by "|"), and
+# cannot run at all without one.
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+if(CROSSCOMPILING AND NOT emulator)
+  message(FATAL_ERROR "This build is for another system, so its sp-reorder cannot run here. "
+                      "Configure it with -DCMAKE_CROSSCOMPILING_EMULATOR=wine (Windows) or "
+                      "qemu-aarch64 (64-bit ARM) to run the example.")
+endif()
 file(MAKE_DIRECTORY "${WORK}")
 get_filename_component(name "${SOURCE}" NAME)
 set(copy "${WORK}/${name}")
 configure_file("${SOURCE}" "${copy}" COPYONLY)
 
 message("Running: sp-reorder ${copy}")
-execute_process(COMMAND "${TOOL}" "${copy}" RESULT_VARIABLE status OUTPUT_VARIABLE replacements)
+execute_process(COMMAND ${emulator} "${TOOL}" "${copy}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE replacements)
 message("${replacements}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "sp-reorder failed with status ${status}")

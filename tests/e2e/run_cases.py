@@ -23,9 +23,11 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
-                    image_of, normal_form, record)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import (PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROGRAM_OUT,  # noqa: E402
+                    ptrace_environment, skip)
+from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file, image_of,  # noqa: E402
+                    normal_form, record)
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
@@ -70,17 +72,6 @@ class Case:
 def lines(*ls, eol="\n", final_eol=True):
     return hex_file(list(ls), eol=eol, final_eol=final_eol)
 
-
-# A small program with two sequences, one of them at an odd address, spread
-# over records that are not in normal form (unordered, 32 bytes long).
-PROGRAM = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6") + SEQUENCE + bytes.fromhex("8AE2898300")
-           + SEQUENCE + bytes.fromhex("DF91CF910895"))
-PROGRAM_PATCHED = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6") + PATCHED + bytes.fromhex("8AE2898300")
-                   + PATCHED + bytes.fromhex("DF91CF910895"))
-PROGRAM_LINES = data_records(0x0100, PROGRAM, 32)
-PROGRAM_FILE = lines(*reversed(PROGRAM_LINES), EOF_RECORD)
-PROGRAM_OUT = normal_form(image_of((0x0100, PROGRAM_PATCHED)))
-PROGRAM_MESSAGES = "Folge ersetzt ab Adresse 0x010C\nFolge ersetzt ab Adresse 0x0119\n"
 
 SIMPLE = lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD)
 SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
@@ -544,17 +535,6 @@ def wrapper_makes(wrapper, calls):
     return WRAPPER_CALLS[key]
 
 
-def under_ptrace_environment():
-    """The environment for a run under strace. A tool built with
-    AddressSanitizer cannot look for leaks while it is traced (the leak
-    checker itself needs ptrace), so leak checking is left to the untraced
-    cases; every other check of the sanitizers stays on."""
-    env = dict(os.environ)
-    options = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
-    return env
-
-
 def expand(text, prog, eol):
     text = text.replace("{prog}", prog).replace("{version}", VERSION)
     return text.replace("\n", "\r\n") if eol == "crlf" else text
@@ -616,7 +596,7 @@ def run_case(case, opts):
         env = None
         if case.strace:
             prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
-            env = under_ptrace_environment()
+            env = ptrace_environment()
         if case.args is None:
             command = run_without_argv(opts.tool[-1])
         else:
@@ -677,8 +657,7 @@ def main():
     opts = parser.parse_args()
     opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
     if opts.wrapper and shutil.which(opts.tool[0]) is None:
-        print("SKIP: the wrapper %s is not installed" % opts.tool[0])
-        return 77
+        return skip("the wrapper %s is not installed" % opts.tool[0])
     opts.prog = None if opts.list else program_name(opts)
 
     failed = 0

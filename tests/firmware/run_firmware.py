@@ -21,15 +21,15 @@ Exits with 77 when a tool is missing, which ctest reports as skipped.
 """
 
 import argparse
-import os
 import re
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
-SKIP = 77
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+from common import skip  # noqa: E402
 
 # The clock simavr runs the firmware at; the programs do not depend on it.
 SIMULATED_CLOCK = "16000000"
@@ -61,18 +61,15 @@ def check(condition, message):
 def skip_unless_tools(names):
     missing = [name for name in names if shutil.which(name) is None]
     if missing:
-        print("SKIPPED: not installed: " + ", ".join(missing)
-              + " (Debian: gcc-avr avr-libc binutils-avr simavr srecord)")
-        sys.exit(SKIP)
+        sys.exit(skip("not installed: " + ", ".join(missing)
+                      + " (Debian: gcc-avr avr-libc binutils-avr simavr srecord)"))
 
 
 def import_intelhex():
     try:
         import intelhex
     except ImportError:
-        print("SKIPPED: " + sys.executable + " can not import intelhex "
-              "(Debian: python3-intelhex)")
-        sys.exit(SKIP)
+        sys.exit(skip(sys.executable + " can not import intelhex (Debian: python3-intelhex)"))
     return intelhex
 
 
@@ -323,9 +320,8 @@ def check_example(args):
     skip_unless_tools(["avr-gcc", "avr-objcopy"])
     version = run(["avr-gcc", "-dumpversion"]).stdout.strip()
     if version != EXAMPLE_COMPILER_VERSION:
-        print("SKIPPED: the example was built with avr-gcc %s, this is %s"
-              % (EXAMPLE_COMPILER_VERSION, version))
-        sys.exit(SKIP)
+        sys.exit(skip("the example was built with avr-gcc %s, this is %s"
+                      % (EXAMPLE_COMPILER_VERSION, version)))
     work = Path(args.work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)

@@ -17,7 +17,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
+sys.path.insert(0, os.path.join(HERE, ".."))
+from common import compiler_problem, skip  # noqa: E402
+
 PROBE = ('#include <cstddef>\n#include <cstdint>\n'
          'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) '
          '{ return 0; }\n')
@@ -28,19 +30,6 @@ def find_compiler(wanted):
         path = shutil.which(name)
         if path:
             return path
-    return None
-
-
-def fuzzer_runtime_problem(cxx):
-    """None when cxx can link a libFuzzer target with the sanitizers."""
-    with tempfile.TemporaryDirectory(prefix="sp-reorder-fuzz-probe-") as d:
-        source = os.path.join(d, "probe.cpp")
-        with open(source, "w") as f:
-            f.write(PROBE)
-        result = subprocess.run([cxx, "-fsanitize=fuzzer,address,undefined", source, "-o",
-                                 os.path.join(d, "probe")], capture_output=True, text=True)
-        if result.returncode != 0:
-            return result.stderr.strip().splitlines()[-1] if result.stderr else "link failed"
     return None
 
 
@@ -74,13 +63,11 @@ def main():
 
     cxx = find_compiler(opts.cxx)
     if cxx is None:
-        print("SKIP: clang++ is not installed (Debian: clang-14)")
-        return SKIP
-    problem = fuzzer_runtime_problem(cxx)
+        return skip("clang++ is not installed (Debian: clang-14)")
+    problem = compiler_problem([cxx, "-fsanitize=fuzzer,address,undefined"], PROBE)
     if problem:
-        print("SKIP: %s cannot link a libFuzzer target (Debian: libclang-rt-14-dev): %s"
-              % (cxx, problem))
-        return SKIP
+        return skip("%s cannot link a libFuzzer target (Debian: libclang-rt-14-dev): %s"
+                    % (cxx, problem))
     build_dir = os.path.abspath(opts.build_dir)
     target = build(opts.cmake, cxx, build_dir)
 

@@ -4,32 +4,46 @@ package and the Windows zip. Each check that installs runs the installed
 program on a copy of the bundled example and compares its status, its
 output and the file it leaves.
 
-usage: package_tests.py man     --man PAGE --sources DIR --version V
+usage: package_tests.py man     --man PAGE --sources DIR --tool TOOL --version V
        package_tests.py install --cmake CMAKE --build DIR --work DIR --example HEX --version V
        package_tests.py deb     --cpack CPACK --build DIR --work DIR --example HEX --version V
-                                --maintainer M --summary S
+                                --man PAGE --maintainer=M --summary S
        package_tests.py zip     --cmake CMAKE --cpack CPACK --source DIR --toolchain FILE
-                                --work DIR --example HEX --version V
+                                --windows-build DIR [--generator G] [--jobs N] --work DIR
+                                --example HEX --version V
+
+The deb check takes the maintainer the build was configured with; when it
+is empty, it checks that cpack refuses to make the package without one and
+then names a maintainer of its own. The zip check packs the cross build
+that windows_end_to_end uses, and runs it in the same Wine prefix.
 
 Exits 0 when every check holds, 77 when a tool the check needs is missing
 (the reason on standard output), 1 otherwise.
 """
 import argparse
 import glob
+import gzip
 import os
 import re
 import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import zipfile
 
-SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "windows"))
+from common import PROGRAM_FILE, SKIP  # noqa: E402
+import windows_build  # noqa: E402
 
 # What the tool prints for the bundled example, and the file it leaves: both
 # sequences reordered, every line ending in CR LF.
 EXAMPLE_STDOUT = "Folge ersetzt ab Adresse 0x00B2\nFolge ersetzt ab Adresse 0x0102\n"
-EXAMPLE_AFTER_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "frame.expected.hex")
+EXAMPLE_AFTER_PATH = os.path.join(HERE, "frame.expected.hex")
+# The maintainer the deb check names when the build names none.
+TEST_MAINTAINER = "sp-reorder tests <tests@example.invalid>"
 
 
 def read_bytes(path):
@@ -106,28 +120,52 @@ CMAKE_PACKAGE_FILES = ("sp-reorder-config.cmake", "sp-reorder-config-version.cma
                        "sp-reorder-targets.cmake")
 
 
+def check_man_page_text(text, where, version):
+    head = "".join(text.splitlines(keepends=True)[:2])
+    require(re.search(r'^\.TH SP-REORDER 1 \S+ "sp-reorder ' + re.escape(version) + '"',
+                      head, re.M), f"{where}: .TH line without version {version}: {head!r}")
+
+
 def check_installed_man_page(path, version):
     require(os.path.isfile(path), f"no man page at {path}")
     with open(path, encoding="utf-8") as f:
-        head = f.readline() + f.readline()
-    require(re.search(r'^\.TH SP-REORDER 1 \S+ "sp-reorder ' + re.escape(version) + '"',
-                      head, re.M), f"{path}: .TH line without version {version}: {head!r}")
+        check_man_page_text(f.read(), path, version)
 
 
 # --- man page -------------------------------------------------------------
 
 def message_formats(sources):
-    """The printf-style formats of every message the tool prints."""
+    """The printf-style formats of the messages the tool prints through
+    print_error or printf."""
     formats = []
     for path in sorted(glob.glob(os.path.join(sources, "*.cpp"))):
         with open(path, encoding="utf-8") as f:
             text = f.read()
-        # Messages formatted by hand are named in the comment above the code
-        # that builds them: 'Prints "..." for ...'.
-        for literal in re.findall(r'(?:\b(?:print_error|printf|print_output_format)\(\s*|// Prints )"((?:[^"\\]|\\.)*)"',
-                                  text):
+        for literal in re.findall(r'\b(?:print_error|printf|print_output_format)\(\s*"((?:[^"\\]|\\.)*)"', text):
             formats.append(literal.replace("\\n", "").replace('\\"', '"'))
     return formats
+
+
+def replacement_formats(tool):
+    """The lines the tool prints for each sequence of the fixture program,
+    checked (--check, without its summary line) and replaced, with each
+    address made a conversion: the messages as users see them, however the
+    code puts them together."""
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-man-") as d:
+        path = os.path.join(d, "fw.hex")
+        with open(path, "wb") as f:
+            f.write(PROGRAM_FILE)
+        checked = subprocess.run([tool, "--check", path], capture_output=True, text=True)
+        require(checked.returncode == 2, f"{tool} --check: status {checked.returncode}")
+        printed = checked.stdout.splitlines()[:-1]
+        require(printed, f"{tool} --check printed no line for a sequence of the fixture program")
+        replaced = run([tool, path]).stdout.splitlines()
+        require(replaced, f"{tool} printed no replacement line for the fixture program")
+        printed += replaced
+    formats = {re.sub(r"0x[0-9A-F]{4}$", "0x%04X", line) for line in printed}
+    require(all(f.endswith("0x%04X") for f in formats),
+            f"replacement lines without an address at their end: {printed}")
+    return sorted(formats)
 
 
 def format_pattern(fmt):
@@ -168,8 +206,9 @@ def test_man(args):
 
     formats = message_formats(args.sources)
     require(any(f.startswith("Usage:") for f in formats) and
-            any(f.startswith("Folge ersetzt") for f in formats),
+            any(f.startswith("Error:") for f in formats),
             f"no messages found in {args.sources}")
+    formats += replacement_formats(args.tool)
     missing = [f for f in formats if not re.search(format_pattern(f), text)]
     require(not missing, "messages the man page does not show:\n  " + "\n  ".join(missing))
 
@@ -210,19 +249,53 @@ def is_dynamic(binary):
     return "(NEEDED)" in result.stdout
 
 
+def check_gzipped_man_page(path, page, version):
+    """Debian's man pages are gzipped, without the file name or a time
+    stamp in the header (gzip -n), so the package builds reproducibly."""
+    require(os.path.isfile(path), f"no man page at {path}")
+    with open(path, "rb") as f:
+        header = f.read(10)
+    require(header[:2] == b"\x1f\x8b", f"{path} is not gzipped")
+    flags, mtime = header[3], int.from_bytes(header[4:8], "little")
+    require(not flags & 0x08 and mtime == 0,
+            f"{path}: gzip header holds a file name or time stamp (flags {flags:#x}, "
+            f"time {mtime})")
+    with gzip.open(path, "rt", encoding="utf-8") as f:
+        text = f.read()
+    with open(page, encoding="utf-8") as f:
+        require(text == f.read(), f"{path} is not the build's {page}")
+    check_man_page_text(text, path, version)
+
+
+def make_deb(args, out):
+    """Runs cpack for the .deb and returns the maintainer it names. A build
+    configured without one must refuse, saying how to name one."""
+    command = [args.cpack, "-G", "DEB", "--config",
+               os.path.join(args.build, "CPackConfig.cmake"), "-B", out]
+    if args.maintainer:
+        run(command)
+        return args.maintainer
+    refused = subprocess.run(command, capture_output=True, text=True)
+    said = refused.stdout + refused.stderr
+    require(refused.returncode != 0 and "SP_REORDER_MAINTAINER" in said,
+            f"cpack without a maintainer: status {refused.returncode}\n{said}")
+    require(not glob.glob(os.path.join(out, "*.deb")), "cpack without a maintainer left a .deb")
+    run(command + ["-D", "CPACK_DEBIAN_PACKAGE_MAINTAINER=" + TEST_MAINTAINER])
+    return TEST_MAINTAINER
+
+
 def test_deb(args):
     for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "file", "readelf"):
         need(tool)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     out = fresh_dir(os.path.join(args.work, "package"))
-    run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"),
-         "-B", out])
+    maintainer = make_deb(args, out)
     deb = os.path.join(out, f"sp-reorder_{args.version}_{arch}.deb")
     require(os.path.isfile(deb), f"no {os.path.basename(deb)} in {os.listdir(out)}")
 
     fields = control_fields(run(["dpkg-deb", "-f", deb]).stdout)
     expected = {"Package": "sp-reorder", "Version": args.version, "Architecture": arch,
-                "Maintainer": args.maintainer, "Section": "devel"}
+                "Maintainer": maintainer, "Section": "devel"}
     for key, value in expected.items():
         require(fields.get(key) == value, f"{key}: {fields.get(key)!r}, expected {value!r}")
     description = fields.get("Description", "")
@@ -230,16 +303,18 @@ def test_deb(args):
             f"Description without summary and text: {description!r}")
 
     contents = run(["dpkg-deb", "-c", deb]).stdout
-    for path in ("./usr/bin/sp-reorder", "./usr/share/man/man1/sp-reorder.1",
+    for path in ("./usr/bin/sp-reorder", "./usr/share/man/man1/sp-reorder.1.gz",
                  "./usr/share/doc/sp-reorder/LICENSE"):
         require(re.search(r" " + re.escape(path) + r"$", contents, re.M),
                 f"{path} not in the package:\n{contents}")
+    require(not re.search(r" \./usr/share/man/man1/sp-reorder\.1$", contents, re.M),
+            f"the package holds the man page uncompressed too:\n{contents}")
 
     root = fresh_dir(os.path.join(args.work, "root"))
     run(["dpkg", "-x", deb, root])
     binary = os.path.join(root, "usr", "bin", "sp-reorder")
-    check_installed_man_page(os.path.join(root, "usr", "share", "man", "man1",
-                                          "sp-reorder.1"), args.version)
+    check_gzipped_man_page(os.path.join(root, "usr", "share", "man", "man1", "sp-reorder.1.gz"),
+                           args.man, args.version)
     # The dependencies are what the packaged binary links against.
     depends = fields.get("Depends", "")
     if is_dynamic(binary):
@@ -252,32 +327,17 @@ def test_deb(args):
 
 # --- Windows zip ----------------------------------------------------------
 
-def toolchain_compiler(cmake, toolchain, work):
-    """The C++ compiler the toolchain file names, or None if that cannot be
-    read without configuring."""
-    probe = os.path.join(work, "probe.cmake")
-    with open(probe, "w", encoding="utf-8") as f:
-        f.write(f'include("{toolchain}")\nmessage("${{CMAKE_CXX_COMPILER}}")\n')
-    result = subprocess.run([cmake, "-P", probe], capture_output=True, text=True)
-    name = result.stderr.strip()
-    return name if result.returncode == 0 and name else None
-
-
 def test_zip(args):
-    if not os.path.isfile(args.toolchain):
-        raise Skip(f"no toolchain file {args.toolchain}")
-    wine = shutil.which("wine") or shutil.which("wine64")
-    if wine is None:
-        raise Skip("wine not found")
-    os.makedirs(args.work, exist_ok=True)
-    compiler = toolchain_compiler(args.cmake, args.toolchain, args.work)
-    if compiler and not (os.path.isfile(compiler) or shutil.which(compiler)):
-        raise Skip(f"cross compiler {compiler} not found")
-
-    build = fresh_dir(os.path.join(args.work, "build"))
-    run([args.cmake, "-S", args.source, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={args.toolchain}",
-         "-DCMAKE_BUILD_TYPE=Release", "-DSP_REORDER_TESTS=OFF"])
-    run([args.cmake, "--build", build])
+    missing = windows_build.missing_tools(args.cmake, args.toolchain)
+    if missing:
+        raise Skip("not installed: " + ", ".join(missing))
+    try:
+        build = windows_build.build(args.cmake, args.source, args.windows_build,
+                                    args.toolchain, args.generator, args.jobs)
+    except subprocess.CalledProcessError as error:
+        raise Failure(f"{' '.join(error.cmd)} exited with {error.returncode}\n"
+                      f"{error.stdout.decode(errors='replace')}"
+                      f"{error.stderr.decode(errors='replace')}")
     out = fresh_dir(os.path.join(args.work, "package"))
     # No generator given: a Windows build must make a zip by default.
     run([args.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
@@ -296,26 +356,27 @@ def test_zip(args):
     with open(os.path.join(unpacked, top, "LICENSE"), encoding="utf-8") as f:
         require("MIT License" in f.read(), "LICENSE is not the MIT licence")
 
-    # Wine keeps its state in the work directory, and shows no window.
-    env = dict(os.environ, WINEPREFIX=os.path.join(args.work, "wineprefix"),
-               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("DISPLAY", None)
+    env = windows_build.wine_environment(args.windows_build)
     exe = os.path.join(unpacked, top, "sp-reorder.exe")
-    check_example_run([wine, exe], args.work, args.example, env=env, console_crlf=True,
-                      stderr_noise=True)
+    try:
+        windows_build.start_wine(env)
+        check_example_run(["wine", exe], args.work, args.example, env=env, console_crlf=True,
+                          stderr_noise=True)
+    finally:
+        windows_build.stop_wine(env)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("check", choices=["man", "install", "deb", "zip"])
-    for option in ("man", "sources", "version", "cmake", "cpack", "build", "work",
-                   "example", "maintainer", "summary", "source", "toolchain"):
-        parser.add_argument("--" + option)
+    for option in ("man", "sources", "tool", "version", "cmake", "cpack", "build", "work",
+                   "example", "maintainer", "summary", "source", "toolchain",
+                   "windows-build", "generator", "jobs"):
+        parser.add_argument("--" + option, default="")
     args = parser.parse_args()
-    if args.work:
-        args.work = os.path.abspath(args.work)
-    if args.example:
-        args.example = os.path.abspath(args.example)
+    for path in ("work", "example", "windows_build"):
+        if getattr(args, path):
+            setattr(args, path, os.path.abspath(getattr(args, path)))
     try:
         globals()["test_" + args.check](args)
     except Skip as reason:

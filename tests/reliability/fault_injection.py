@@ -31,12 +31,11 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import PROGRAM_FILE, PROGRAM_OUT, ptrace_environment, skip  # noqa: E402
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
                     image_of, normal_form)
 
-SKIP = 77
 FILE = "fw.hex"
 MODE = 0o640
 NOBODY = 65534
@@ -120,16 +119,6 @@ def classify(call, paths):
     return ANY, "not one of the tool's own steps"
 
 
-def program_fixture():
-    """A program with two sequences in records out of order, LF line ends."""
-    head, mid, tail = (bytes.fromhex("CF93DF93CDB7DEB7A0970FB6"), bytes.fromhex("8AE2898300"),
-                       bytes.fromhex("DF91CF910895"))
-    program = head + SEQUENCE + mid + SEQUENCE + tail
-    patched = head + PATCHED + mid + PATCHED + tail
-    lines = list(reversed(data_records(0x0100, program, 32))) + [EOF_RECORD]
-    return hex_file(lines), normal_form(image_of((0x0100, patched)))
-
-
 def large_fixture():
     """40 KB of code with CR LF line ends, so that each pass takes several
     reads and the new text several writes."""
@@ -154,15 +143,6 @@ def strace_works():
     return None
 
 
-def traced_environment():
-    # A tool built with AddressSanitizer cannot look for leaks while it is
-    # traced, since the leak checker itself needs ptrace.
-    env = dict(os.environ)
-    options = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
-    return env
-
-
 def prepare(d, content, owner):
     path = os.path.join(d, FILE)
     with open(path, "wb") as f:
@@ -182,7 +162,7 @@ def list_calls(tool, content, owner):
         trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
         try:
             result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool + [FILE],
-                                    cwd=d, env=traced_environment(), capture_output=True)
+                                    cwd=d, env=ptrace_environment(), capture_output=True)
             if result.returncode != 0:
                 sys.exit("the traced run failed: %r" % result.stderr)
             with open(trace) as f:
@@ -258,7 +238,7 @@ def inject(tool, content, new, owner, name, when, fault, expected):
         prepare(d, content, owner)
         command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
                    "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + [FILE]
-        result = subprocess.run(command, cwd=d, env=traced_environment(), capture_output=True,
+        result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
                                 timeout=120)
         return check_run(result, d, content, new, expected, fault.startswith("signal="),
                          owner)
@@ -271,17 +251,15 @@ def main():
     opts = parser.parse_args()
     why = strace_works()
     if why:
-        print("SKIP: " + why)
-        return SKIP
+        return skip(why)
     tool = [os.path.abspath(opts.tool)]
 
-    program, program_out = program_fixture()
-    fixtures = [("program", program, program_out, None),
+    fixtures = [("program", PROGRAM_FILE, PROGRAM_OUT, None),
                 ("40 KB, CR LF", *large_fixture(), None)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
-        fixtures.append(("program owned by another user", program, program_out, NOBODY))
+        fixtures.append(("program owned by another user", PROGRAM_FILE, PROGRAM_OUT, NOBODY))
     else:
         print("SKIP  program owned by another user (needs root to give the file away)")
 

@@ -2,12 +2,13 @@
 """Cross-builds sp-reorder.exe with MinGW-w64 and runs the end-to-end cases
 against it under Wine, with console lines ending in CR LF.
 
-usage: run_under_wine.py --source DIR --build DIR [--cmake CMAKE] [--generator NAME]
+usage: run_under_wine.py --source DIR --build DIR --toolchain FILE
+                         [--cmake CMAKE] [--generator NAME] [--jobs N]
 
-Exits with 77 (skipped) when the cross compiler or Wine is missing. The Wine
-prefix lives in the build directory, so it is created once (which takes a
-while) and reused by later runs; one wineserver is kept running for all the
-cases and stopped at the end.
+Exits with 77 (skipped) when the cross compiler or Wine is missing. The
+cross build and the Wine prefix live in the --build directory, which the
+zip check shares (see windows_build.py); one wineserver is kept running for
+all the cases and stopped at the end.
 """
 import argparse
 import os
@@ -15,31 +16,14 @@ import shutil
 import subprocess
 import sys
 
-SKIPPED = 77
-CROSS_COMPILER = "x86_64-w64-mingw32-g++-posix"
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from common import skip  # noqa: E402
+import windows_build  # noqa: E402
+
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 # DLLs of the MinGW runtime: the executable must carry these inside itself.
 RUNTIME_DLLS = ("libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll")
-
-
-def missing_tools():
-    return [tool for tool in (CROSS_COMPILER, "wine", "wineserver")
-            if shutil.which(tool) is None]
-
-
-def build_executable(opts):
-    """Configures and builds the Windows executable; returns its path."""
-    build = os.path.join(opts.build, "build")
-    toolchain = os.path.join(opts.source, "cmake", "mingw-w64-x86_64.cmake")
-    configure = [opts.cmake, "-S", opts.source, "-B", build,
-                 "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DSP_REORDER_TESTS=OFF",
-                 "-DCMAKE_BUILD_TYPE=Release"]
-    if opts.generator:
-        configure += ["-G", opts.generator]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([opts.cmake, "--build", build, "--target", "sp-reorder"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build, "sp-reorder.exe")
 
 
 def runtime_dlls_imported(exe):
@@ -52,69 +36,41 @@ def runtime_dlls_imported(exe):
     return [dll for dll in imported if dll in RUNTIME_DLLS]
 
 
-def wine_environment(build):
-    env = dict(os.environ)
-    env["WINEPREFIX"] = os.path.join(build, "wine-prefix")
-    env["WINEDEBUG"] = "-all"
-    # No Mono or Gecko installer when the prefix is created, and no window.
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    # Wine turns the Unix arguments into Windows ones with the locale's
-    # character set; in the C locale non-ASCII file names would be garbled
-    # before they reach the tool.
-    env["LC_ALL"] = "C.UTF-8"
-    return env
-
-
-def start_wine(env):
-    """Starts a persistent wineserver and creates the prefix if needed. Both
-    get /dev/null for their streams: the services Wine starts live as long
-    as the server and would otherwise hold the test's output pipes open."""
-    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL, env=env)
-    # The server wants the prefix directory to exist; Wine fills it in.
-    os.makedirs(env["WINEPREFIX"], exist_ok=True)
-    # Its status is not looked at: it fails when a server left over from an
-    # interrupted run already serves the prefix, which does just as well.
-    subprocess.run(["wineserver", "-p"], **quiet)
-    # The first run in a new prefix sets it up, which can take a minute.
-    subprocess.run(["wine", "cmd", "/c", "exit"], check=True, timeout=900, **quiet)
-
-
-def stop_wine(env):
-    subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True, help="the project's source directory")
-    parser.add_argument("--build", required=True, help="a directory for the cross build")
+    parser.add_argument("--build", required=True, help="the shared Windows build directory")
+    parser.add_argument("--toolchain", required=True, help="the MinGW-w64 toolchain file")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--generator", default="")
+    parser.add_argument("--jobs", default="", help="parallel jobs of the cross build")
     opts = parser.parse_args()
 
-    missing = missing_tools()
+    missing = windows_build.missing_tools(opts.cmake, opts.toolchain)
     if missing:
-        print("SKIP: not installed: %s" % ", ".join(missing))
-        return SKIPPED
+        return skip("not installed: " + ", ".join(missing))
 
-    os.makedirs(opts.build, exist_ok=True)
-    exe = build_executable(opts)
+    try:
+        tree = windows_build.build(opts.cmake, opts.source, opts.build, opts.toolchain,
+                                   opts.generator, opts.jobs)
+    except subprocess.CalledProcessError as error:
+        print("FAIL: %s\n%s%s" % (" ".join(error.cmd), error.stdout.decode(errors="replace"),
+                                  error.stderr.decode(errors="replace")))
+        return 1
+    exe = os.path.join(tree, "sp-reorder.exe")
     needed = runtime_dlls_imported(exe)
     if needed:
         print("FAIL: %s needs %s beside it" % (exe, ", ".join(needed)))
         return 1
 
-    env = wine_environment(opts.build)
-    runner = os.path.join(opts.source, "tests", "e2e", "run_cases.py")
+    env = windows_build.wine_environment(opts.build)
+    runner = os.path.join(HERE, "..", "e2e", "run_cases.py")
     try:
-        start_wine(env)
+        windows_build.start_wine(env)
         result = subprocess.run([sys.executable, runner, "--tool", exe, "--windows",
                                  "--console-eol", "crlf", "--wrapper", "wine"], env=env)
     finally:
-        stop_wine(env)
+        windows_build.stop_wine(env)
     return result.returncode
 
 

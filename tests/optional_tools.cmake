@@ -1,0 +1,74 @@
+# One summary, at configure time, of the optional programs and files the
+# tests use: which are here, and for each missing one the Debian packages
+# that bring it and the tests that report "skipped" without it. (The tests
+# check for themselves when they run; this only says it up front.)
+#
+# Each entry: the tool's name; what to look for, which is a program on PATH,
+# an absolute path (a glob, perhaps) or "import MODULE" for a module of the
+# firmware tests' Python; the Debian packages; the tests that need it.
+set(sp_reorder_optional_tools
+  "avr-gcc|avr-gcc|gcc-avr|firmware_*"
+  "avr-libc|/usr/lib/avr/include/avr/io.h|avr-libc|firmware_*"
+  "avr-objdump|avr-objdump|binutils-avr|firmware_*, benchmark_script_smoke"
+  "simavr|simavr|simavr|firmware_*"
+  "intelhex|import intelhex|python3-intelhex|firmware_*"
+  "srec_cmp|srec_cmp|srecord|firmware_*, benchmark_script_smoke"
+  "strace|strace|strace|fault_injection, the fault cases of end_to_end"
+  "setpriv|setpriv|util-linux|the read-only cases of end_to_end"
+  "valgrind|valgrind|valgrind|end_to_end_valgrind, benchmark_script_smoke"
+  "clang++-14|clang++-14|clang-14|fuzz, libcxx_suite"
+  "libFuzzer|/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a|libclang-rt-14-dev|fuzz"
+  "libc++|/usr/lib/llvm-14/lib/libc++.so|libc++-14-dev libc++abi-14-dev|libcxx_suite"
+  "GoogleTest source|/usr/src/googletest/CMakeLists.txt|googletest|aarch64_suite, libcxx_suite"
+  "aarch64-linux-gnu-g++|aarch64-linux-gnu-g++|g++-aarch64-linux-gnu|aarch64_suite"
+  "qemu-aarch64|qemu-aarch64|qemu-user|aarch64_suite"
+  "MinGW-w64|x86_64-w64-mingw32-g++-posix|g++-mingw-w64-x86-64-posix|windows_end_to_end, package_zip"
+  "wine|wine|wine wine64|windows_end_to_end, package_zip"
+  "groff|groff|groff-base|man_page"
+  "dpkg-shlibdeps|dpkg-shlibdeps|dpkg-dev|package_deb"
+  "file|file|file|package_deb"
+  "hyperfine|hyperfine|hyperfine|benchmark_script_smoke"
+  "time|/usr/bin/time|time|benchmark_script_smoke")
+
+function(sp_reorder_summarize_optional_tools)
+  set(found "")
+  set(missing "")
+  foreach(entry IN LISTS sp_reorder_optional_tools)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(GET entry 1 what)
+    list(GET entry 2 packages)
+    list(GET entry 3 tests)
+    if(what MATCHES "^import ")
+      execute_process(COMMAND ${firmware_python} -c "${what}"
+                      RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+      if(status EQUAL 0)
+        set(here ON)
+      else()
+        set(here "")
+      endif()
+    elseif(IS_ABSOLUTE "${what}")
+      file(GLOB here "${what}")
+    else()
+      string(MAKE_C_IDENTIFIER "SP_REORDER_TOOL_${what}" variable)
+      find_program(${variable} ${what})
+      mark_as_advanced(${variable})
+      set(here ${${variable}})
+    endif()
+    if(here)
+      list(APPEND found ${name})
+    else()
+      list(APPEND missing "${name} (Debian: ${packages}) for ${tests}")
+    endif()
+  endforeach()
+  list(JOIN found ", " found)
+  message(STATUS "sp-reorder: optional test tools found: ${found}")
+  if(missing)
+    list(JOIN missing "; " missing)
+    message(STATUS "sp-reorder: optional test tools missing, so these tests skip: ${missing}")
+  else()
+    message(STATUS "sp-reorder: no optional test tool is missing")
+  endif()
+endfunction()
+
+sp_reorder_summarize_optional_tools()
