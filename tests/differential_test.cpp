@@ -218,6 +218,22 @@ read_outcome reference_read(const std::string &bytes, const std::string &path, b
                     number, path.c_str());
       return fail(message);
     }
+    if (line[0] != ':') {
+      std::snprintf(message, sizeof message,
+                    "Error: line %d does not begin with ':' in input file %s\n", number,
+                    path.c_str());
+      return fail(message);
+    }
+    // Only white space may follow the checksum; the line as read, NULs
+    // included.
+    for (std::size_t k = 11 + 2 * count; k < line.size(); ++k) {
+      if (line[k] == '\0' || !std::isspace(static_cast<unsigned char>(line[k]))) {
+        std::snprintf(message, sizeof message,
+                      "Error: text after the checksum in line %d in input file %s\n", number,
+                      path.c_str());
+        return fail(message);
+      }
+    }
   }
   out.result = load ? 0 : -static_cast<int>(candidate);
   return out;
@@ -260,13 +276,15 @@ std::string record_text(std::mt19937 &random, unsigned address, const std::vecto
 
 // A file of records. Half the files are sound; the others have one fault at
 // one record: a character that is no digit, a record cut short, a wrong
-// checksum, another record type, or bytes written twice.
+// checksum, another record type, bytes written twice, another start
+// character, or something after the checksum (white space, which is no
+// fault, or other text).
 std::string random_hex_file(std::mt19937 &random) {
   std::string file;
   const std::string eol = random() % 2 ? "\r\n" : "\n";
   const unsigned records = 1 + random() % 60;
   const unsigned faulty = random() % 2 ? records : random() % records;
-  const unsigned fault = random() % 5;
+  const unsigned fault = random() % 7;
   unsigned address = random() % 4 == 0 ? 0xFF00 : random() % 0x1000;
   for (unsigned r = 0; r < records; ++r) {
     static const unsigned counts[] = {16, 16, 16, 32, 48, 0, 1, 15, 17, 31, 33};
@@ -280,6 +298,12 @@ std::string random_hex_file(std::mt19937 &random) {
       if (fault == 1) line.resize(random() % line.size());
       if (fault == 2) line.back() = line.back() == '0' ? '1' : '0';
       if (fault == 3) line[8] = "12"[random() % 2];
+      if (fault == 5) line[0] = " \xEF;\0"[random() % 4];
+      if (fault == 6) {
+        static const std::string after[] = {" ",  "\t \v\f", "\r",  ":", "0",
+                                            " x", std::string(1, '\0'), "\r:0100"};
+        line += after[random() % std::size(after)];
+      }
     }
     file += line + eol;
     // The next address, or a little beyond it; the faulty record of the

@@ -65,7 +65,8 @@ PROGRAM_FILE = lines(*reversed(PROGRAM_LINES), EOF_RECORD)
 PROGRAM_OUT = normal_form(image_of((0x0100, PROGRAM_PATCHED)))
 PROGRAM_MESSAGES = "Folge ersetzt ab Adresse 0x010C\nFolge ersetzt ab Adresse 0x0119\n"
 
-SIMPLE = lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD)
+SIMPLE_LINE = record(1, 0x1234, 0, b"\xAB")
+SIMPLE = lines(SIMPLE_LINE, EOF_RECORD)
 SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
 
 
@@ -167,6 +168,32 @@ CASES = [
     Case("record type is checked before the checksum",
          lines(record(1, 0, 3, b"\5", checksum=0), EOF_RECORD), 1,
          stderr="Error: unsupported record type 3 in line 1 in input file fw.hex\n"),
+
+    # What may stand around a record: the start character, and only white
+    # space after the checksum. Both are checked after the checksum.
+    Case("byte-order mark before the first record",
+         b"\xef\xbb\xbf" + lines(*data_records(0, PROGRAM, 16), EOF_RECORD), 1,
+         stderr="Error: line 1 does not begin with ':' in input file fw.hex\n"),
+    Case("leading blanks shift a record into an empty one",
+         lines(SIMPLE_LINE, "  " + record(16, 0xF000, 0, bytes(range(16))), EOF_RECORD), 1,
+         stderr="Error: line 2 does not begin with ':' in input file fw.hex\n"),
+    Case("a line of eleven blanks", lines(SIMPLE_LINE, " " * 11, EOF_RECORD), 1,
+         stderr="Error: line 2 does not begin with ':' in input file fw.hex\n"),
+    Case("a wrong checksum comes before the start character",
+         lines(" 0100000000FE", EOF_RECORD), 1,
+         stderr="Error: wrong checksum 255 in line 1 in input file fw.hex\n"),
+    Case("two records on one line", lines(":0100000055AA:010001006698", EOF_RECORD), 1,
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("carriage returns alone as line ends",
+         lines(*data_records(0, b"\1\2\3", 1), EOF_RECORD, eol="\r"), 1,
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("a NUL after the checksum", lines(SIMPLE_LINE + "\0", EOF_RECORD), 1,
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("white space after the checksum",
+         lines(SIMPLE_LINE + " \t\v\f\r", EOF_RECORD, eol="\r\n"), 0, after=SIMPLE_OUT),
+    Case("a wrong checksum comes before the text after it",
+         lines(":0100000055AB:010001006698", EOF_RECORD), 1,
+         stderr="Error: wrong checksum 1 in line 1 in input file fw.hex\n"),
 
     # The writer's normal form.
     Case("empty data record stores nothing", lines(record(0, 0x0040, 0), record(1, 0x1234, 0,
