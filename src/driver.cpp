@@ -35,7 +35,9 @@ int main(int argc, char **argv) {
   if (argc == 3) quiet = std::strcmp(argv[2], "-quiet") == 0;
   const char *path = argv[1];
 
-  const int scanned = read_hex_file(path, SCAN_PASS);
+  handle_signals();
+  file_identity input;
+  const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
   if (-scanned <= 0) return 1;  // reported, or no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
@@ -50,10 +52,10 @@ int main(int argc, char **argv) {
   }
   image = owner.get();
 
-  int status = read_hex_file(path, LOAD_PASS, image_end);
+  int status = read_hex_file(path, LOAD_PASS, image_end, input);
   if (status == 0) {
     patch_sp_sequence(image_end);
-    status = write_hex_file(path, image_end);
+    status = write_hex_file(path, image_end, &input);
   }
   image = nullptr;
   return status;

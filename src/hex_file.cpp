@@ -118,10 +118,17 @@ int store_data(std::string_view text, record_header &header, const char *path,
 
 }  // namespace
 
-int read_hex_file(const char *path, bool load, std::uint16_t image_end) {
+int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input) {
   text_input in;
-  if (!open_text_input(in, path)) {
+  file_identity opened;
+  if (!open_text_input(in, path, opened)) {
     print_error("Error: can not open input file %s\n", path);
+    return 1;
+  }
+  if (!load) {
+    input = opened;
+  } else if (!same_file(opened, input)) {
+    print_error("Error: input file %s changed while it was read\n", path);
     return 1;
   }
   // 64 bits: a file can hold more lines than an int counts.
@@ -242,9 +249,9 @@ bool is_present(std::uint16_t slot) { return slot >= SLOT_PRESENT; }
 
 }  // namespace
 
-int write_hex_file(const char *path, std::uint16_t image_end) {
+int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input) {
   file_replacement file;
-  if (!begin_file_replacement(file, path)) {
+  if (!begin_file_replacement(file, path, input)) {
     print_error("Error: can not open output file %s\n", path);
     return 1;
   }
@@ -274,7 +281,10 @@ int write_hex_file(const char *path, std::uint16_t image_end) {
   ++lines;
   if (!write_line(out, EOF_RECORD, sizeof EOF_RECORD - 1) || !flush_text_output(out) ||
       !commit_file_replacement(file)) {
-    print_error("Error: can not write line %d to output file %s\n", lines, path);
+    if (file.changed)
+      print_error("Error: input file %s changed while it was read\n", path);
+    else
+      print_error("Error: can not write line %d to output file %s\n", lines, path);
     return 1;
   }
   return 0;

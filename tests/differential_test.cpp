@@ -19,6 +19,7 @@
 
 #include "hex_fast.h"
 #include "hex_file.h"
+#include "platform.h"
 #include "scratch_dir.h"
 #include "sp_reorder.h"
 
@@ -239,12 +240,15 @@ read_outcome reference_read(const std::string &bytes, const std::string &path, b
   return out;
 }
 
-read_outcome tool_read(const std::string &path, bool load, unsigned image_end) {
+// The identity of the file that the scan pass read, for the load pass.
+read_outcome tool_read(const std::string &path, bool load, unsigned image_end,
+                       file_identity &identity) {
   read_outcome out;
   if (load) out.slots.assign(image_end + 1, 0);
   image = out.slots.data();
   testing::internal::CaptureStderr();
-  out.result = read_hex_file(path.c_str(), load, static_cast<std::uint16_t>(image_end));
+  out.result =
+      read_hex_file(path.c_str(), load, static_cast<std::uint16_t>(image_end), identity);
   out.message = testing::internal::GetCapturedStderr();
   image = nullptr;
   return out;
@@ -325,13 +329,14 @@ TEST(ReadHexFile, BothPassesMatchTheRulesOnRandomFiles) {
   for (int round = 0; round < 3000; ++round) {
     const std::string bytes = random_hex_file(random);
     write_file(path, bytes);
-    const read_outcome scan = tool_read(path.string(), false, 0);
+    file_identity identity;
+    const read_outcome scan = tool_read(path.string(), false, 0, identity);
     const read_outcome expected_scan = reference_read(bytes, path.string(), false, 0);
     ASSERT_EQ(scan.result, expected_scan.result) << bytes;
     ASSERT_EQ(scan.message, expected_scan.message) << bytes;
     if (scan.result >= 0) continue;  // failed, or no record claims any address
     const auto image_end = static_cast<unsigned>(-scan.result);
-    const read_outcome load = tool_read(path.string(), true, image_end);
+    const read_outcome load = tool_read(path.string(), true, image_end, identity);
     const read_outcome expected_load = reference_read(bytes, path.string(), true, image_end);
     ASSERT_EQ(load.result, expected_load.result) << bytes;
     ASSERT_EQ(load.message, expected_load.message) << bytes;
@@ -390,7 +395,9 @@ TEST(WriteHexFile, MatchesTheRulesOnRandomImages) {
     }
     write_file(path, "old\n");
     image = slots.data();
-    ASSERT_EQ(write_hex_file(path.string().c_str(), static_cast<std::uint16_t>(image_end)), 0);
+    ASSERT_EQ(
+        write_hex_file(path.string().c_str(), static_cast<std::uint16_t>(image_end), nullptr),
+        0);
     image = nullptr;
     ASSERT_EQ(read_file(path), reference_write(slots)) << "round " << round;
   }
