@@ -13,6 +13,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 
 namespace {
@@ -39,11 +40,168 @@ bool narrow(const wchar_t *text, std::string &utf8) {
   return true;
 }
 
+// The temporary file's path where the console handler can read it, and
+// whether that file exists; the handler runs on a thread of its own, so both
+// change only under the lock.
+wchar_t temp_path_for_handler[32768];
+bool temp_exists = false;
+SRWLOCK temp_lock = SRWLOCK_INIT;
+
+struct temp_locked {
+  temp_locked() { AcquireSRWLockExclusive(&temp_lock); }
+  ~temp_locked() { ReleaseSRWLockExclusive(&temp_lock); }
+  temp_locked(const temp_locked &) = delete;
+  temp_locked &operator=(const temp_locked &) = delete;
+};
+
+// Ctrl+C, Ctrl+Break, closing the console, logging off, shutting down: the
+// temporary file goes, and the process ends at once with the status of an
+// interrupted console program (the default handler would run the exit
+// handlers, which can wait forever for a lock the main thread holds). The
+// lock keeps the main thread from creating or renaming the file meanwhile.
+BOOL WINAPI remove_temp_on_console_event(DWORD) {
+  AcquireSRWLockExclusive(&temp_lock);
+  if (temp_exists) DeleteFileW(temp_path_for_handler);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
 void discard_replacement(file_replacement &out) {
   if (out.fd >= 0) _close(out.fd);
   out.fd = -1;
-  if (!out.temp.empty()) _wunlink(widen(out.temp.c_str()).c_str());
+  if (!out.temp.empty()) {
+    const temp_locked locked;
+    DeleteFileW(widen(out.temp.c_str()).c_str());
+    temp_exists = false;
+  }
   out.temp.clear();
+}
+
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info) {
+  file_identity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  id.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                      info.nFileSizeLow);
+  id.modified = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+      info.ftLastWriteTime.dwLowDateTime);
+  return id;
+}
+
+// True when the volume of the open file keeps access control lists (NTFS
+// does, FAT does not).
+bool keeps_acls(HANDLE file) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                       0) &&
+         (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// Gives the new file the discretionary access control list of the
+// original, exactly, so that it grants no more and no less.
+bool copy_security(const std::wstring &from, HANDLE to) {
+  if (!keeps_acls(to)) return true;
+  DWORD needed = 0;
+  GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  std::vector<unsigned char> descriptor(needed);
+  if (!GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
+                        &needed))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorControl(descriptor.data(), &control, &revision))
+    return false;
+  // Inherited entries stay inherited, and a protected list stays protected.
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, present ? dacl : nullptr,
+                         nullptr) == ERROR_SUCCESS;
+}
+
+// Six characters from the system's random numbers.
+bool random_suffix(std::string &text) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  text.clear();
+  for (int k = 0; k < 6; ++k) {
+    unsigned r = 0;
+    if (rand_s(&r) != 0) return false;
+    text += ALPHABET[r % (sizeof ALPHABET - 1)];
+  }
+  return true;
+}
+
+// Creates the temporary file beside out.target, exclusively and with an
+// unpredictable name, given the original's access control list. Others may
+// delete it while it is open, so that the console handler can.
+bool create_temp_file(file_replacement &out, const std::wstring &target) {
+  const std::size_t slash = out.target.find_last_of("/\\:") + 1;
+  const std::string stem = out.target.substr(0, slash) +
+                           temporary_name_stem(std::string_view(out.target).substr(slash));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix;
+    if (!random_suffix(suffix)) return false;
+    const std::string name = stem + suffix;
+    const std::wstring wide = widen(name.c_str());
+    if (wide.empty() || wide.size() >= std::size(temp_path_for_handler)) return false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    {
+      const temp_locked locked;
+      file = CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        wcscpy(temp_path_for_handler, wide.c_str());
+        temp_exists = true;
+      }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return false;
+    }
+    out.temp = name;
+    if (!copy_security(target, file)) {
+      CloseHandle(file);
+      return false;
+    }
+    out.fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (out.fd < 0) {
+      CloseHandle(file);
+      return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// True when out.target is still the original file, unwritten since it was
+// first read. Sets out.changed when it is not; a failure to look gives
+// false alone.
+bool target_is_original(file_replacement &out) {
+  if (!out.check_original) return true;
+  HANDLE file = CreateFileW(widen(out.target.c_str()).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    out.changed = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool looked = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  if (!looked) return false;
+  const file_identity now = identity_of(info);
+  out.changed = !same_file(now, out.original) || now.size != out.original.size ||
+                now.modified != out.original.modified;
+  return !out.changed;
 }
 
 }  // namespace
@@ -70,9 +228,21 @@ char **utf8_arguments(int &argc, char **argv) {
   return pointers.data();
 }
 
-std::FILE *open_for_reading(const char *path) {
+void handle_signals() { SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE); }
+
+std::FILE *open_for_reading(const char *path, file_identity &identity) {
   std::FILE *file = _wfopen(widen(path).c_str(), L"rb");
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file == nullptr) return nullptr;
+  // Only a file on disk: not the console, a pipe or a device such as NUL.
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  identity = identity_of(info);
+  std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
 
@@ -80,10 +250,15 @@ file_replacement::~file_replacement() {
   if (!committed) discard_replacement(*this);
 }
 
-bool begin_file_replacement(file_replacement &out, const char *path) {
+bool begin_file_replacement(file_replacement &out, const char *path,
+                            const file_identity *original) {
   out.target = path;
   const std::wstring target = widen(path);
   if (target.empty()) return false;
+  if (original != nullptr) {
+    out.check_original = true;
+    out.original = *original;
+  }
   // A file with the read-only attribute stays as it is. The attribute is
   // tested on its own because opening for writing does not always refuse
   // it (Wine run as root lets the open through), and the rename at the end
@@ -94,25 +269,11 @@ bool begin_file_replacement(file_replacement &out, const char *path) {
     return false;
   // Opening it for writing also finds a file that the access rights protect
   // or that another program holds open without sharing it.
-  int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
+  const int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
   if (fd < 0) return false;
   _close(fd);
-
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned r1 = 0, r2 = 0;
-    if (rand_s(&r1) != 0 || rand_s(&r2) != 0) return false;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".sp-reorder-%08x%08x", r1, r2);
-    std::string name = out.target + suffix;
-    fd = _wopen(widen(name.c_str()).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      out.fd = fd;
-      out.temp = name;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
+  if (create_temp_file(out, target)) return true;
+  discard_replacement(out);
   return false;
 }
 
@@ -134,8 +295,15 @@ bool commit_file_replacement(file_replacement &out) {
   // Plain rename refuses an existing target on Windows; MoveFileExW replaces
   // it, and with MOVEFILE_WRITE_THROUGH returns only once the move is on
   // disk.
-  ok = ok && MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  {
+    // Checked as late as can be: whatever changes the file after this
+    // check is lost to the rename, as with any editor.
+    const temp_locked locked;
+    ok = ok && target_is_original(out) &&
+         MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (ok) temp_exists = false;
+  }
   if (!ok) {
     discard_replacement(out);
     return false;
