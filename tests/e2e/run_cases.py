@@ -631,6 +631,8 @@ def run_case(case, opts):
         if calls:
             return ("skip", "the wrapper makes %s calls of its own, and the fault is "
                     "counted over every call of the process" % "/".join(calls))
+    if case.meanwhile and opts.wrapper:
+        return ("skip", "the wrapper's start-up can outlast the moment the other program acts")
     if case.args is None and opts.wrapper:
         return ("skip", "a wrapper cannot start the tool without an argument vector")
 
