@@ -30,10 +30,11 @@ def sanitizer_problem(cxx):
 
 # Tests that do not exercise the sanitized tool: the Windows build and its
 # zip are cross-built without sanitizers, the packages are about their
-# layout, and the benchmarks measure with valgrind, which cannot run a
-# program built with AddressSanitizer.
+# layout, the benchmarks measure with valgrind, which cannot run a program
+# built with AddressSanitizer, and the file of 2^31 lines differs from the
+# short ones only in its count.
 NOT_SANITIZED = ("^(windows_end_to_end|package_zip|package_deb|install_prefix"
-                 "|benchmark_script_smoke|stage_benchmarks_smoke)$")
+                 "|benchmark_script_smoke|stage_benchmarks_smoke|line_numbers_past_2_31)$")
 
 
 def main():
