@@ -40,11 +40,13 @@ bool narrow(const wchar_t *text, std::string &utf8) {
   return true;
 }
 
-// The temporary file's path where the console handler can read it, and
-// whether that file exists; the handler runs on a thread of its own, so both
+// The temporary file's path where the console handler can read it, whether
+// that file exists, and its handle while it is open (the one behind the C
+// runtime's descriptor). The handler runs on a thread of its own, so they
 // change only under the lock.
 wchar_t temp_path_for_handler[32768];
 bool temp_exists = false;
+HANDLE temp_handle = INVALID_HANDLE_VALUE;
 SRWLOCK temp_lock = SRWLOCK_INIT;
 
 struct temp_locked {
@@ -58,17 +60,36 @@ struct temp_locked {
 // temporary file goes, and the process ends at once with the status of an
 // interrupted console program (the default handler would run the exit
 // handlers, which can wait forever for a lock the main thread holds). The
-// lock keeps the main thread from creating or renaming the file meanwhile.
+// lock keeps the main thread from creating, closing or renaming the file
+// meanwhile. The handle is closed here, not left to the end of the process:
+// Wine removes a file marked for deletion only when its last handle is
+// closed, and one that the ending process still holds stays behind.
 BOOL WINAPI remove_temp_on_console_event(DWORD) {
   AcquireSRWLockExclusive(&temp_lock);
   if (temp_exists) DeleteFileW(temp_path_for_handler);
+  if (temp_handle != INVALID_HANDLE_VALUE) CloseHandle(temp_handle);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
 
-void discard_replacement(file_replacement &out) {
-  if (out.fd >= 0) _close(out.fd);
+// Closes the temporary file's descriptor. Returns false when that fails.
+bool close_temp_descriptor(file_replacement &out) {
+  const temp_locked locked;
+  const bool closed = _close(out.fd) == 0;
   out.fd = -1;
+  temp_handle = INVALID_HANDLE_VALUE;
+  return closed;
+}
+
+// Closes the temporary file's handle, before a descriptor owns it.
+void close_temp_handle() {
+  const temp_locked locked;
+  CloseHandle(temp_handle);
+  temp_handle = INVALID_HANDLE_VALUE;
+}
+
+void discard_replacement(file_replacement &out) {
+  if (out.fd >= 0) close_temp_descriptor(out);
   if (!out.temp.empty()) {
     const temp_locked locked;
     DeleteFileW(widen(out.temp.c_str()).c_str());
@@ -160,6 +181,7 @@ bool create_temp_file(file_replacement &out, const std::wstring &target) {
       if (file != INVALID_HANDLE_VALUE) {
         wcscpy(temp_path_for_handler, wide.c_str());
         temp_exists = true;
+        temp_handle = file;
       }
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -167,16 +189,10 @@ bool create_temp_file(file_replacement &out, const std::wstring &target) {
       return false;
     }
     out.temp = name;
-    if (!copy_security(target, file)) {
-      CloseHandle(file);
-      return false;
-    }
-    out.fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
-    if (out.fd < 0) {
-      CloseHandle(file);
-      return false;
-    }
-    return true;
+    if (copy_security(target, file))
+      out.fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (out.fd < 0) close_temp_handle();
+    return out.fd >= 0;
   }
   return false;
 }
@@ -289,9 +305,7 @@ bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) 
 
 bool commit_file_replacement(file_replacement &out) {
   bool ok = _commit(out.fd) == 0;
-  int fd = out.fd;
-  out.fd = -1;
-  ok = (_close(fd) == 0) && ok;
+  ok = close_temp_descriptor(out) && ok;
   // Plain rename refuses an existing target on Windows; MoveFileExW replaces
   // it, and with MOVEFILE_WRITE_THROUGH returns only once the move is on
   // disk.
