@@ -110,19 +110,14 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info) {
   return id;
 }
 
-// True when the volume of the open file keeps access control lists (NTFS
-// does, FAT does not).
-bool keeps_acls(HANDLE file) {
-  DWORD flags = 0;
-  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr,
-                                       0) &&
-         (flags & FILE_PERSISTENT_ACLS) != 0;
-}
-
 // Gives the new file the discretionary access control list of the
 // original, exactly, so that it grants no more and no less.
 bool copy_security(const std::wstring &from, HANDLE to) {
-  if (!keeps_acls(to)) return true;
+  // A volume without access control lists (FAT) has none to keep.
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(to, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return false;
+  if ((flags & FILE_PERSISTENT_ACLS) == 0) return true;
   DWORD needed = 0;
   GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
   if (needed == 0) return false;
