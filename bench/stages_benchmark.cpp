@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hex_file.h"
+#include "platform.h"
 #include "sp_reorder.h"
 
 std::uint16_t *image = nullptr;
@@ -35,6 +36,7 @@ struct loaded_input {
   std::string path;
   std::size_t bytes = 0;
   std::uint16_t image_end = 0;
+  file_identity identity;  // from the scan pass, for the load pass
   std::vector<std::uint16_t> loaded;
 };
 
@@ -43,12 +45,13 @@ bool load_input(const std::string &name, loaded_input &input) {
   std::error_code error;
   input.bytes = static_cast<std::size_t>(std::filesystem::file_size(input.path, error));
   if (error) return false;
-  const int scanned = read_hex_file(input.path.c_str(), SCAN_PASS);
+  const int scanned = read_hex_file(input.path.c_str(), SCAN_PASS, 0, input.identity);
   if (-scanned <= 0) return false;
   input.image_end = static_cast<std::uint16_t>(-scanned);
   input.loaded.assign(input.image_end + 1u, 0);
   image = input.loaded.data();
-  const int status = read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end);
+  const int status =
+      read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end, input.identity);
   image = nullptr;
   return status == 0;
 }
@@ -59,18 +62,21 @@ void count_bytes(benchmark::State &state, const loaded_input &input) {
 }
 
 void scan_pass(benchmark::State &state, const loaded_input &input) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_hex_file(input.path.c_str(), SCAN_PASS));
+  file_identity identity;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(read_hex_file(input.path.c_str(), SCAN_PASS, 0, identity));
   count_bytes(state, input);
 }
 
 void load_pass(benchmark::State &state, const loaded_input &input) {
   std::vector<std::uint16_t> slots(input.loaded.size());
+  file_identity identity = input.identity;
   image = slots.data();
   for (auto _ : state) {
     state.PauseTiming();
     std::fill(slots.begin(), slots.end(), 0);
     state.ResumeTiming();
-    if (read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end) != 0)
+    if (read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end, identity) != 0)
       state.SkipWithError("the load pass failed");
   }
   image = nullptr;
@@ -128,7 +134,7 @@ void write(benchmark::State &state, const loaded_input &input) {
   std::vector<std::uint16_t> slots = input.loaded;
   image = slots.data();
   for (auto _ : state)
-    if (write_hex_file(scratch.c_str(), input.image_end) != 0)
+    if (write_hex_file(scratch.c_str(), input.image_end, nullptr) != 0)
       state.SkipWithError("the write failed");
   image = nullptr;
   std::filesystem::remove(scratch, error);

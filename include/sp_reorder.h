@@ -20,20 +20,28 @@ extern std::uint16_t *image;
 // prints nothing.
 extern int quiet;
 
+// Which file a path named when it was read, and the state of its content
+// then (platform.h).
+struct file_identity;
+
 // Reads the Intel HEX file at path. With load false this is the scan pass:
 // it returns 1 on failure, otherwise the negated image_end (0 when no record
-// claims any address). With load true this is the load pass: it fills the
-// zero-filled image of image_end + 1 slots and returns 0, or 1 on failure.
-// Every failure has written its message to standard error.
-int read_hex_file(const char *path, bool load, std::uint16_t image_end = 0);
+// claims any address), and sets input to the identity of the file it read.
+// With load true this is the load pass: it fills the zero-filled image of
+// image_end + 1 slots and returns 0, or 1 on failure, also when path no
+// longer names the file of input. Every failure has written its message to
+// standard error.
+int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input);
 
 // The two values of read_hex_file's load, named for the calls.
 inline constexpr bool SCAN_PASS = false;
 inline constexpr bool LOAD_PASS = true;
 
 // Replaces the file at path with the image written in normal form. Returns 0
-// on success, 1 on failure (message written, file left as it was).
-int write_hex_file(const char *path, std::uint16_t image_end);
+// on success, 1 on failure (message written, file left as it was). input,
+// when path is the file that was read, is its identity from the scan pass:
+// a file that has been replaced or written since is then left as it is.
+int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input);
 
 // Reorders every CLI; OUT SPH; OUT SREG; OUT SPL sequence in the image so that
 // SPL is written before SREG, printing one line per sequence unless quiet.

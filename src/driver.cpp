@@ -142,20 +142,23 @@ int report_sequences(const char *path, std::uint16_t image_end) {
   return counts.to_reorder == 0 ? 0 : 2;
 }
 
-// Reorders the sequences and writes the image to the output, which is the
-// input unless --output names another file.
-int rewrite(const run_options &run, std::uint16_t image_end) {
+// Reorders the sequences and writes the image to the output. That is the
+// input, replaced only while it is still the file that was read, unless
+// --output names another file.
+int rewrite(const run_options &run, const file_identity &input, std::uint16_t image_end) {
   patch_sp_sequence(image_end);
-  const char *target = run.input;
-  if (run.output != nullptr && !same_file(run.output, run.input)) target = run.output;
-  return write_hex_file(target, image_end);
+  file_identity output;
+  if (run.output != nullptr && !(identify_file(run.output, output) && same_file(output, input)))
+    return write_hex_file(run.output, image_end, nullptr);
+  return write_hex_file(run.input, image_end, &input);
 }
 
 // Scans and loads the input, then checks or rewrites it. Returns the exit
 // status.
 int process(const run_options &run) {
   const char *path = run.input;
-  const int scanned = read_hex_file(path, SCAN_PASS);
+  file_identity input;
+  const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
   if (-scanned <= 0) return 1;  // reported, or no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
@@ -170,8 +173,9 @@ int process(const run_options &run) {
   }
   image = owner.get();
 
-  int status = read_hex_file(path, LOAD_PASS, image_end);
-  if (status == 0) status = run.check ? report_sequences(path, image_end) : rewrite(run, image_end);
+  int status = read_hex_file(path, LOAD_PASS, image_end, input);
+  if (status == 0)
+    status = run.check ? report_sequences(path, image_end) : rewrite(run, input, image_end);
   image = nullptr;
   return status;
 }
@@ -180,6 +184,7 @@ int process(const run_options &run) {
 
 int main(int argc, char **argv) {
   argv = utf8_arguments(argc, argv);
+  handle_signals();
   // Started without an argument vector, the program has no name of its own
   // (Linux then passes one empty string).
   const char *program =

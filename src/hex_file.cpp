@@ -42,6 +42,13 @@ long convert_like_strtol(const char *p, std::size_t n) {
   return negative ? -value : value;
 }
 
+// True when the characters from begin to end are all white space, as
+// isspace() sees it: the rest of a record line after its checksum. A NUL
+// is no white space.
+bool only_white_space(const char *begin, const char *end) {
+  return std::all_of(begin, end, is_c_space);
+}
+
 // The rest of the line from position pos on; empty past its end.
 std::string_view field_at(std::string_view line, std::size_t pos) {
   return pos < line.size() ? line.substr(pos) : std::string_view();
@@ -86,12 +93,12 @@ record_header read_header(std::string_view text) {
 // checksum field, field by field. Returns 0, or 1 after reporting the
 // failure.
 int store_data(std::string_view text, record_header &header, const char *path,
-               int line_number) {
+               long long line_number) {
   const unsigned count = header.count;
   std::size_t length = text.size();
   if (length > 0 && text[length - 1] == '\n') --length;
   if (length < 11 + 2 * count) {
-    print_error("Error: record too short for its byte count in line %d in input file %s\n",
+    print_error("Error: record too short for its byte count in line %lld in input file %s\n",
                 line_number, path);
     return 1;
   }
@@ -99,7 +106,7 @@ int store_data(std::string_view text, record_header &header, const char *path,
     const unsigned byte = read_hex_field(text.substr(9 + 2 * k), 2, header.checksum) & 0xFFu;
     const unsigned a = header.address + k;
     if (image[a] >= SLOT_PRESENT) {
-      print_error("Error: double entry at address 0x%04X, line %d in input file %s\n", a,
+      print_error("Error: double entry at address 0x%04X, line %lld in input file %s\n", a,
                   line_number, path);
       return 1;
     }
@@ -111,13 +118,21 @@ int store_data(std::string_view text, record_header &header, const char *path,
 
 }  // namespace
 
-int read_hex_file(const char *path, bool load, std::uint16_t image_end) {
+int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input) {
   text_input in;
-  if (!open_text_input(in, path)) {
+  file_identity opened;
+  if (!open_text_input(in, path, opened)) {
     print_error("Error: can not open input file %s\n", path);
     return 1;
   }
-  int line_number = 0;
+  if (!load) {
+    input = opened;
+  } else if (!same_file(opened, input)) {
+    print_error("Error: input file %s changed while it was read\n", path);
+    return 1;
+  }
+  // 64 bits: a file can hold more lines than an int counts.
+  long long line_number = 0;
   unsigned highest_end = 0;  // the largest address + byte count so far
   char line[LINE_BUFFER] = {};
   while (!in.eof) {
@@ -126,7 +141,7 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end) {
     // the first of them, but the fast paths see the whole line buffer.
     const std::size_t length = read_text_line(in, line, LINE_LIMIT + 1);
     if (length == 0) {
-      print_error("Error: can not read line %d from input file %s\n", line_number, path);
+      print_error("Error: can not read line %lld from input file %s\n", line_number, path);
       return 1;
     }
     record_header header;
@@ -140,19 +155,19 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end) {
     // A line the buffer cannot hold would have its rest read as one more
     // record.
     if (length == LINE_LIMIT && line[length - 1] != '\n' && text_input_has_more(in)) {
-      print_error("Error: line %d longer than 254 characters in input file %s\n",
+      print_error("Error: line %lld longer than 254 characters in input file %s\n",
                   line_number, path);
       return 1;
     }
     // image_end is 16 bits wide, so the last address that can hold data
     // is 0xFFFE.
     if (address + count > 0xFFFF) {
-      print_error("Error: data beyond address 0xFFFE in line %d in input file %s\n",
+      print_error("Error: data beyond address 0xFFFE in line %lld in input file %s\n",
                   line_number, path);
       return 1;
     }
     if (load && address + count > image_end) {
-      print_error("Error: input file %s changed while it was read, line %d\n", path,
+      print_error("Error: input file %s changed while it was read, line %lld\n", path,
                   line_number);
       return 1;
     }
@@ -160,7 +175,7 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end) {
     if (!load) continue;
 
     if (header.type != 0) {
-      print_error("Error: unsupported record type %d in line %d in input file %s\n",
+      print_error("Error: unsupported record type %d in line %lld in input file %s\n",
                   static_cast<int>(header.type), line_number, path);
       return 1;
     }
@@ -168,8 +183,21 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end) {
     if (!stored && store_data(line_text(line, length), header, path, line_number) != 0)
       return 1;
     if (header.checksum != 0) {
-      print_error("Error: wrong checksum %u in line %d in input file %s\n",
+      print_error("Error: wrong checksum %u in line %lld in input file %s\n",
                   static_cast<unsigned>(header.checksum), line_number, path);
+      return 1;
+    }
+    // A shifted line (a byte-order mark, leading blanks) can pass every
+    // test above as an empty record, and a second record on the same line
+    // (a lost line break, or CR alone as the line end) would be dropped.
+    if (line[0] != ':') {
+      print_error("Error: line %lld does not begin with ':' in input file %s\n", line_number,
+                  path);
+      return 1;
+    }
+    if (!only_white_space(line + 11 + 2 * count, line + length)) {
+      print_error("Error: text after the checksum in line %lld in input file %s\n",
+                  line_number, path);
       return 1;
     }
   }
@@ -221,9 +249,9 @@ bool is_present(std::uint16_t slot) { return slot >= SLOT_PRESENT; }
 
 }  // namespace
 
-int write_hex_file(const char *path, std::uint16_t image_end) {
+int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input) {
   file_replacement file;
-  if (!begin_file_replacement(file, path)) {
+  if (!begin_file_replacement(file, path, input)) {
     print_error("Error: can not open output file %s\n", path);
     return 1;
   }
@@ -253,7 +281,10 @@ int write_hex_file(const char *path, std::uint16_t image_end) {
   ++lines;
   if (!write_line(out, EOF_RECORD, sizeof EOF_RECORD - 1) || !flush_text_output(out) ||
       !commit_file_replacement(file)) {
-    print_error("Error: can not write line %d to output file %s\n", lines, path);
+    if (file.changed)
+      print_error("Error: input file %s changed while it was read\n", path);
+    else
+      print_error("Error: can not write line %d to output file %s\n", lines, path);
     return 1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 
 namespace {
@@ -39,54 +40,199 @@ bool narrow(const wchar_t *text, std::string &utf8) {
   return true;
 }
 
-void discard_replacement(file_replacement &out) {
-  if (out.fd >= 0) _close(out.fd);
+// The temporary file's path where the console handler can read it, whether
+// that file exists, and its handle while it is open (the one behind the C
+// runtime's descriptor). The handler runs on a thread of its own, so they
+// change only under the lock.
+wchar_t temp_path_for_handler[32768];
+bool temp_exists = false;
+HANDLE temp_handle = INVALID_HANDLE_VALUE;
+SRWLOCK temp_lock = SRWLOCK_INIT;
+
+struct temp_locked {
+  temp_locked() { AcquireSRWLockExclusive(&temp_lock); }
+  ~temp_locked() { ReleaseSRWLockExclusive(&temp_lock); }
+  temp_locked(const temp_locked &) = delete;
+  temp_locked &operator=(const temp_locked &) = delete;
+};
+
+// Ctrl+C, Ctrl+Break, closing the console, logging off, shutting down: the
+// temporary file goes, and the process ends at once with the status of an
+// interrupted console program (the default handler would run the exit
+// handlers, which can wait forever for a lock the main thread holds). The
+// lock keeps the main thread from creating, closing or renaming the file
+// meanwhile. The handle is closed here, not left to the end of the process:
+// Wine removes a file marked for deletion only when its last handle is
+// closed, and one that the ending process still holds stays behind.
+BOOL WINAPI remove_temp_on_console_event(DWORD) {
+  AcquireSRWLockExclusive(&temp_lock);
+  if (temp_exists) DeleteFileW(temp_path_for_handler);
+  if (temp_handle != INVALID_HANDLE_VALUE) CloseHandle(temp_handle);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+// Closes the temporary file's descriptor. Returns false when that fails.
+bool close_temp_descriptor(file_replacement &out) {
+  const temp_locked locked;
+  const bool closed = _close(out.fd) == 0;
   out.fd = -1;
-  if (!out.temp.empty()) _wunlink(widen(out.temp.c_str()).c_str());
+  temp_handle = INVALID_HANDLE_VALUE;
+  return closed;
+}
+
+// Closes the temporary file's handle, before a descriptor owns it.
+void close_temp_handle() {
+  const temp_locked locked;
+  CloseHandle(temp_handle);
+  temp_handle = INVALID_HANDLE_VALUE;
+}
+
+void discard_replacement(file_replacement &out) {
+  if (out.fd >= 0) close_temp_descriptor(out);
+  if (!out.temp.empty()) {
+    const temp_locked locked;
+    DeleteFileW(widen(out.temp.c_str()).c_str());
+    temp_exists = false;
+  }
   out.temp.clear();
 }
 
-// The volume and file ID of the file at path; false when it cannot be
-// opened.
-bool file_identity(const char *path, BY_HANDLE_FILE_INFORMATION &info) {
-  const std::wstring wide = widen(path);
-  if (wide.empty()) return false;
-  constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileW(wide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-  CloseHandle(handle);
-  return ok;
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info) {
+  file_identity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  id.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                      info.nFileSizeLow);
+  id.modified = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+      info.ftLastWriteTime.dwLowDateTime);
+  return id;
 }
 
-// Creates the temporary file beside out.target, with a random name.
-bool create_temporary(file_replacement &out) {
+// Gives the new file the discretionary access control list of the
+// original, exactly, so that it grants no more and no less.
+bool copy_security(const std::wstring &from, HANDLE to) {
+  // A volume without access control lists (FAT) has none to keep.
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(to, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return false;
+  if ((flags & FILE_PERSISTENT_ACLS) == 0) return true;
+  DWORD needed = 0;
+  GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  std::vector<unsigned char> descriptor(needed);
+  if (!GetFileSecurityW(from.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), needed,
+                        &needed))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorControl(descriptor.data(), &control, &revision))
+    return false;
+  // Inherited entries stay inherited, and a protected list stays protected.
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, present ? dacl : nullptr,
+                         nullptr) == ERROR_SUCCESS;
+}
+
+// Six characters from the system's random numbers.
+bool random_suffix(std::string &text) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  text.clear();
+  for (int k = 0; k < 6; ++k) {
+    unsigned r = 0;
+    if (rand_s(&r) != 0) return false;
+    text += ALPHABET[r % (sizeof ALPHABET - 1)];
+  }
+  return true;
+}
+
+// Creates the temporary file beside out.target, exclusively and with an
+// unpredictable name, given the original's access control list (none for a
+// target that does not exist yet). Others may
+// delete it while it is open, so that the console handler can.
+bool create_temp_file(file_replacement &out, const std::wstring &target) {
+  const std::size_t slash = out.target.find_last_of("/\\:") + 1;
+  const std::string stem = out.target.substr(0, slash) +
+                           temporary_name_stem(std::string_view(out.target).substr(slash));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned r1 = 0, r2 = 0;
-    if (rand_s(&r1) != 0 || rand_s(&r2) != 0) return false;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".sp-reorder-%08x%08x", r1, r2);
-    std::string name = out.target + suffix;
-    const int fd = _wopen(widen(name.c_str()).c_str(),
-                          _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      out.fd = fd;
-      out.temp = name;
-      return true;
+    std::string suffix;
+    if (!random_suffix(suffix)) return false;
+    const std::string name = stem + suffix;
+    const std::wstring wide = widen(name.c_str());
+    if (wide.empty() || wide.size() >= std::size(temp_path_for_handler)) return false;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    {
+      const temp_locked locked;
+      file = CreateFileW(wide.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) {
+        wcscpy(temp_path_for_handler, wide.c_str());
+        temp_exists = true;
+        temp_handle = file;
+      }
     }
-    if (errno != EEXIST) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return false;
+    }
+    out.temp = name;
+    // A new file takes the access control list the directory gives it.
+    if (target.empty() || copy_security(target, file))
+      out.fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (out.fd < 0) close_temp_handle();
+    return out.fd >= 0;
   }
   return false;
 }
 
+// The identity of the file at path, symbolic links followed. Returns
+// false, with GetLastError telling why, when it cannot be looked at.
+bool look_up_identity(const char *path, file_identity &identity) {
+  HANDLE file = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool looked = GetFileInformationByHandle(file, &info) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!looked) {
+    SetLastError(error);
+    return false;
+  }
+  identity = identity_of(info);
+  return true;
+}
+
+// True when out.target is still the original file, unwritten since it was
+// first read. Sets out.changed when it is not; a failure to look gives
+// false alone.
+bool target_is_original(file_replacement &out) {
+  if (!out.check_original) return true;
+  file_identity now;
+  if (!look_up_identity(out.target.c_str(), now)) {
+    const DWORD error = GetLastError();
+    out.changed = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  out.changed = !same_file(now, out.original) || now.size != out.original.size ||
+                now.modified != out.original.modified;
+  return !out.changed;
+}
+
 }  // namespace
 
-bool same_file(const char *a, const char *b) {
-  BY_HANDLE_FILE_INFORMATION ia, ib;
-  return file_identity(a, ia) && file_identity(b, ib) &&
-         ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+bool identify_file(const char *path, file_identity &identity) {
+  return look_up_identity(path, identity);
 }
 
 char **utf8_arguments(int &argc, char **argv) {
@@ -111,9 +257,21 @@ char **utf8_arguments(int &argc, char **argv) {
   return pointers.data();
 }
 
-std::FILE *open_for_reading(const char *path) {
+void handle_signals() { SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE); }
+
+std::FILE *open_for_reading(const char *path, file_identity &identity) {
   std::FILE *file = _wfopen(widen(path).c_str(), L"rb");
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file == nullptr) return nullptr;
+  // Only a file on disk: not the console, a pipe or a device such as NUL.
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  identity = identity_of(info);
+  std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
 
@@ -121,10 +279,15 @@ file_replacement::~file_replacement() {
   if (!committed) discard_replacement(*this);
 }
 
-bool begin_file_replacement(file_replacement &out, const char *path) {
+bool begin_file_replacement(file_replacement &out, const char *path,
+                            const file_identity *original) {
   out.target = path;
   const std::wstring target = widen(path);
   if (target.empty()) return false;
+  if (original != nullptr) {
+    out.check_original = true;
+    out.original = *original;
+  }
   // A file with the read-only attribute stays as it is. The attribute is
   // tested on its own because opening for writing does not always refuse
   // it (Wine run as root lets the open through), and the rename at the end
@@ -132,14 +295,16 @@ bool begin_file_replacement(file_replacement &out, const char *path) {
   const DWORD attributes = GetFileAttributesW(target.c_str());
   // A file that does not exist yet is created by the rename.
   if (attributes == INVALID_FILE_ATTRIBUTES)
-    return GetLastError() == ERROR_FILE_NOT_FOUND && create_temporary(out);
+    return GetLastError() == ERROR_FILE_NOT_FOUND && create_temp_file(out, std::wstring());
   if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
   // Opening it for writing also finds a file that the access rights protect
   // or that another program holds open without sharing it.
-  int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
+  const int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
   if (fd < 0) return false;
   _close(fd);
-  return create_temporary(out);
+  if (create_temp_file(out, target)) return true;
+  discard_replacement(out);
+  return false;
 }
 
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {
@@ -154,14 +319,19 @@ bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) 
 
 bool commit_file_replacement(file_replacement &out) {
   bool ok = _commit(out.fd) == 0;
-  int fd = out.fd;
-  out.fd = -1;
-  ok = (_close(fd) == 0) && ok;
+  ok = close_temp_descriptor(out) && ok;
   // Plain rename refuses an existing target on Windows; MoveFileExW replaces
   // it, and with MOVEFILE_WRITE_THROUGH returns only once the move is on
   // disk.
-  ok = ok && MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  {
+    // Checked as late as can be: whatever changes the file after this
+    // check is lost to the rename, as with any editor.
+    const temp_locked locked;
+    ok = ok && target_is_original(out) &&
+         MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (ok) temp_exists = false;
+  }
   if (!ok) {
     discard_replacement(out);
     return false;

@@ -28,10 +28,10 @@ text_input::~text_input() {
   if (file != nullptr) std::fclose(file);
 }
 
-bool open_text_input(text_input &in, const char *path) {
+bool open_text_input(text_input &in, const char *path, file_identity &identity) {
   // Binary mode: the line-end translation is done here, the same way on
   // every platform.
-  in.file = open_for_reading(path);
+  in.file = open_for_reading(path, identity);
   if (in.file == nullptr) return false;
   std::setvbuf(in.file, nullptr, _IONBF, 0);
   return true;

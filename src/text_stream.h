@@ -27,8 +27,9 @@ struct text_input {
   ~text_input();
 };
 
-// Opens path for reading. Returns false when it cannot be opened.
-bool open_text_input(text_input &in, const char *path);
+// Opens path for reading and fills identity from the open file. Returns
+// false when it cannot be opened or is no regular file.
+bool open_text_input(text_input &in, const char *path, file_identity &identity);
 
 // Reads one line as fgets(line, size, stream) does: at most size - 1
 // characters, stopping after a line feed, followed by a terminating NUL.

@@ -19,6 +19,7 @@
 
 #include "hex_fast.h"
 #include "hex_file.h"
+#include "platform.h"
 #include "scratch_dir.h"
 #include "sp_reorder.h"
 
@@ -218,17 +219,36 @@ read_outcome reference_read(const std::string &bytes, const std::string &path, b
                     number, path.c_str());
       return fail(message);
     }
+    if (line[0] != ':') {
+      std::snprintf(message, sizeof message,
+                    "Error: line %d does not begin with ':' in input file %s\n", number,
+                    path.c_str());
+      return fail(message);
+    }
+    // Only white space may follow the checksum; the line as read, NULs
+    // included.
+    for (std::size_t k = 11 + 2 * count; k < line.size(); ++k) {
+      if (line[k] == '\0' || !std::isspace(static_cast<unsigned char>(line[k]))) {
+        std::snprintf(message, sizeof message,
+                      "Error: text after the checksum in line %d in input file %s\n", number,
+                      path.c_str());
+        return fail(message);
+      }
+    }
   }
   out.result = load ? 0 : -static_cast<int>(candidate);
   return out;
 }
 
-read_outcome tool_read(const std::string &path, bool load, unsigned image_end) {
+// The identity of the file that the scan pass read, for the load pass.
+read_outcome tool_read(const std::string &path, bool load, unsigned image_end,
+                       file_identity &identity) {
   read_outcome out;
   if (load) out.slots.assign(image_end + 1, 0);
   image = out.slots.data();
   testing::internal::CaptureStderr();
-  out.result = read_hex_file(path.c_str(), load, static_cast<std::uint16_t>(image_end));
+  out.result =
+      read_hex_file(path.c_str(), load, static_cast<std::uint16_t>(image_end), identity);
   out.message = testing::internal::GetCapturedStderr();
   image = nullptr;
   return out;
@@ -260,13 +280,15 @@ std::string record_text(std::mt19937 &random, unsigned address, const std::vecto
 
 // A file of records. Half the files are sound; the others have one fault at
 // one record: a character that is no digit, a record cut short, a wrong
-// checksum, another record type, or bytes written twice.
+// checksum, another record type, bytes written twice, another start
+// character, or something after the checksum (white space, which is no
+// fault, or other text).
 std::string random_hex_file(std::mt19937 &random) {
   std::string file;
   const std::string eol = random() % 2 ? "\r\n" : "\n";
   const unsigned records = 1 + random() % 60;
   const unsigned faulty = random() % 2 ? records : random() % records;
-  const unsigned fault = random() % 5;
+  const unsigned fault = random() % 7;
   unsigned address = random() % 4 == 0 ? 0xFF00 : random() % 0x1000;
   for (unsigned r = 0; r < records; ++r) {
     static const unsigned counts[] = {16, 16, 16, 32, 48, 0, 1, 15, 17, 31, 33};
@@ -280,6 +302,12 @@ std::string random_hex_file(std::mt19937 &random) {
       if (fault == 1) line.resize(random() % line.size());
       if (fault == 2) line.back() = line.back() == '0' ? '1' : '0';
       if (fault == 3) line[8] = "12"[random() % 2];
+      if (fault == 5) line[0] = " \xEF;\0"[random() % 4];
+      if (fault == 6) {
+        static const std::string after[] = {" ",  "\t \v\f", "\r",  ":", "0",
+                                            " x", std::string(1, '\0'), "\r:0100"};
+        line += after[random() % std::size(after)];
+      }
     }
     file += line + eol;
     // The next address, or a little beyond it; the faulty record of the
@@ -301,13 +329,14 @@ TEST(ReadHexFile, BothPassesMatchTheRulesOnRandomFiles) {
   for (int round = 0; round < 3000; ++round) {
     const std::string bytes = random_hex_file(random);
     write_file(path, bytes);
-    const read_outcome scan = tool_read(path.string(), false, 0);
+    file_identity identity;
+    const read_outcome scan = tool_read(path.string(), false, 0, identity);
     const read_outcome expected_scan = reference_read(bytes, path.string(), false, 0);
     ASSERT_EQ(scan.result, expected_scan.result) << bytes;
     ASSERT_EQ(scan.message, expected_scan.message) << bytes;
     if (scan.result >= 0) continue;  // failed, or no record claims any address
     const auto image_end = static_cast<unsigned>(-scan.result);
-    const read_outcome load = tool_read(path.string(), true, image_end);
+    const read_outcome load = tool_read(path.string(), true, image_end, identity);
     const read_outcome expected_load = reference_read(bytes, path.string(), true, image_end);
     ASSERT_EQ(load.result, expected_load.result) << bytes;
     ASSERT_EQ(load.message, expected_load.message) << bytes;
@@ -366,7 +395,9 @@ TEST(WriteHexFile, MatchesTheRulesOnRandomImages) {
     }
     write_file(path, "old\n");
     image = slots.data();
-    ASSERT_EQ(write_hex_file(path.string().c_str(), static_cast<std::uint16_t>(image_end)), 0);
+    ASSERT_EQ(
+        write_hex_file(path.string().c_str(), static_cast<std::uint16_t>(image_end), nullptr),
+        0);
     image = nullptr;
     ASSERT_EQ(read_file(path), reference_write(slots)) << "round " << round;
   }

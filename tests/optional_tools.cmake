@@ -15,6 +15,7 @@ set(sp_reorder_optional_tools
   "srec_cmp|srec_cmp|srecord|firmware_*, benchmark_script_smoke"
   "strace|strace|strace|fault_injection, the fault cases of end_to_end"
   "setpriv|setpriv|util-linux|the read-only cases of end_to_end"
+  "setfacl|setfacl|acl|the ACL cases of end_to_end and fault_injection"
   "valgrind|valgrind|valgrind|end_to_end_valgrind, benchmark_script_smoke"
   "clang++-14|clang++-14|clang-14|fuzz, libcxx_suite"
   "libFuzzer|/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a|libclang-rt-14-dev|fuzz"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "scratch_dir.h"
 #include "text_stream.h"
 
@@ -33,7 +35,8 @@ std::vector<line_read> read_all(const std::string &name, const std::string &byte
   const scratch_dir dir;
   const auto path = write_temp(dir, name, bytes);
   text_input in;
-  EXPECT_TRUE(open_text_input(in, path.string().c_str()));
+  file_identity identity;
+  EXPECT_TRUE(open_text_input(in, path.string().c_str(), identity));
   std::vector<line_read> lines;
   char line[256];
   while (!in.eof) {
@@ -88,7 +91,8 @@ TEST(TextInput, LongLinesAreCutAt254AndTheRestIsStillThere) {
   const scratch_dir dir;
   const auto path = write_temp(dir, "long", bytes);
   text_input in;
-  ASSERT_TRUE(open_text_input(in, path.string().c_str()));
+  file_identity identity;
+  ASSERT_TRUE(open_text_input(in, path.string().c_str(), identity));
   char line[256];
   EXPECT_EQ(read_text_line(in, line, 255), 254u);
   EXPECT_FALSE(in.eof);
@@ -105,7 +109,8 @@ TEST(TextInput, ExactlyFullLineAtTheEndLeavesTheIndicatorClear) {
   const scratch_dir dir;
   const auto path = write_temp(dir, "full", std::string(254, 'x'));
   text_input in;
-  ASSERT_TRUE(open_text_input(in, path.string().c_str()));
+  file_identity identity;
+  ASSERT_TRUE(open_text_input(in, path.string().c_str(), identity));
   char line[256];
   EXPECT_EQ(read_text_line(in, line, 255), 254u);
   EXPECT_FALSE(in.eof);
@@ -133,13 +138,37 @@ TEST(TextInput, RandomTextSplitsLikeTheReference) {
   }
 }
 
-TEST(TextInput, AReadErrorYieldsNothing) {
-  // A directory opens for reading on POSIX systems, but reading it fails.
+// Read errors are made by the fault injection tests (tests/reliability/).
+// Only regular files are opened: a directory would fail at its first read,
+// a FIFO would wait for a writer.
+TEST(TextInput, OnlyRegularFilesOpen) {
   const scratch_dir dir;
-  text_input in;
-  if (!open_text_input(in, dir.path().string().c_str())) GTEST_SKIP() << "directories do not open here";
-  char line[256];
-  EXPECT_EQ(read_text_line(in, line, 255), 0u);
+  const auto fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
+  for (const auto &path : {dir.path(), fifo}) {
+    text_input in;
+    file_identity identity;
+    EXPECT_FALSE(open_text_input(in, path.string().c_str(), identity)) << path;
+  }
+}
+
+TEST(TextInput, TheIdentityTellsFilesAndTheirStatesApart) {
+  const scratch_dir dir;
+  const auto first = write_temp(dir, "first", "abc");
+  const auto second = write_temp(dir, "second", "abc");
+  const auto identity_of = [](const std::filesystem::path &path) {
+    text_input in;
+    file_identity identity;
+    EXPECT_TRUE(open_text_input(in, path.string().c_str(), identity)) << path;
+    return identity;
+  };
+  const file_identity before = identity_of(first);
+  EXPECT_TRUE(same_file(before, identity_of(first)));
+  EXPECT_FALSE(same_file(before, identity_of(second)));
+  std::filesystem::resize_file(first, 2);
+  const file_identity shorter = identity_of(first);
+  EXPECT_TRUE(same_file(before, shorter));
+  EXPECT_EQ(shorter.size, 2);
 }
 
 }  // namespace

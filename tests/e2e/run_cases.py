@@ -20,11 +20,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import (PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROGRAM_OUT,  # noqa: E402
+from common import (PROGRAM, PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROGRAM_OUT,  # noqa: E402
                     ptrace_environment, skip)
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file, image_of,  # noqa: E402
                     normal_form, record)
@@ -67,14 +68,31 @@ class Case:
     others: dict = field(default_factory=dict)   # more files, name -> bytes, left as they are
     outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes
     umask: Optional[int] = None        # the tool's umask
+    windows_only: bool = False
+    meanwhile: Optional[Callable] = None  # meanwhile(dir), MEANWHILE s after the start
+    stdin_file: Optional[str] = None   # standard input from this file in the directory
+    stdout_closed: bool = False        # standard output a pipe nobody reads
+    ignored_signals: tuple = ()        # signals the tool inherits as ignored
+
+
+# The steps of a case's meanwhile: it runs MEANWHILE seconds after the tool
+# starts, while strace holds the tool DELAY (one second) at one call, which
+# the run reaches within milliseconds.
+MEANWHILE = 0.3
+DELAY = "delay_enter=1000000"
 
 
 def lines(*ls, eol="\n", final_eol=True):
     return hex_file(list(ls), eol=eol, final_eol=final_eol)
 
 
-SIMPLE = lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD)
+SIMPLE_LINE = record(1, 0x1234, 0, b"\xAB")
+SIMPLE = lines(SIMPLE_LINE, EOF_RECORD)
 SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
+# Another program's file, of the same size as PROGRAM_FILE.
+OTHER = PROGRAM_FILE.replace(b"\n", b" \n")[:len(PROGRAM_FILE)]
+LONG_NAME = "n" * 251 + ".hex"
+LONG_NON_ASCII_NAME = "\u20ac" * 80 + ".hex"
 
 
 def max_record(n):
@@ -110,6 +128,97 @@ def symlink_check(d):
         return "left in real/: %s" % os.listdir(os.path.join(d, "real"))
     return None
 
+
+def replace_file(name, content):
+    """A meanwhile: another program puts a new file in place of name."""
+    def act(d):
+        with open(os.path.join(d, name + ".new"), "wb") as f:
+            f.write(content)
+        os.replace(os.path.join(d, name + ".new"), os.path.join(d, name))
+    return act
+
+
+def rewrite_file(name, content):
+    """A meanwhile: another program truncates the file and writes it anew."""
+    def act(d):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(content)
+    return act
+
+
+def repoint_link(d):
+    """A meanwhile: the link fw.hex now points to other/fw.hex."""
+    os.symlink(os.path.join("other", FILE), os.path.join(d, "link.new"))
+    os.replace(os.path.join(d, "link.new"), os.path.join(d, FILE))
+
+
+def expect_file(name, content):
+    def check(d):
+        with open(os.path.join(d, name), "rb") as f:
+            now = f.read()
+        return None if now == content else "%s holds %r, expected %r" % (name, now, content)
+    return check
+
+
+def two_targets_setup(d):
+    """fw.hex is a link to real/fw.hex; other/fw.hex holds OTHER. Once the
+    link is re-pointed, fw.hex reads as OTHER."""
+    symlink_setup(d)
+    os.mkdir(os.path.join(d, "other"))
+    with open(os.path.join(d, "other", FILE), "wb") as f:
+        f.write(OTHER)
+
+
+def make_fifo(d):
+    os.mkfifo(os.path.join(d, FILE))
+
+
+def make_directory(d):
+    os.mkdir(os.path.join(d, FILE))
+
+
+def metadata(path):
+    """The permission bits and every extended attribute (the ACL among them)."""
+    return (stat.S_IMODE(os.stat(path).st_mode),
+            {name: os.getxattr(path, name) for name in sorted(os.listxattr(path))})
+
+
+def keep_metadata(prepare):
+    """A setup that runs prepare(path) on the file, and a check that the
+    file's permission bits, ACL and attributes are still those it then had."""
+    seen = {}
+
+    def setup(d):
+        path = os.path.join(d, FILE)
+        prepare(path)
+        seen["before"] = metadata(path)
+
+    def check(d):
+        now = metadata(os.path.join(d, FILE))
+        return None if now == seen["before"] else "metadata %r, expected %r" % (
+            now, seen["before"])
+    return setup, check
+
+
+def acl_and_attribute(path):
+    # A named user may write, the owning group may not.
+    subprocess.run(["setfacl", "-m", "u:nobody:rw,g::---,m::rw", path], check=True)
+    os.setxattr(path, "user.origin", b"build 42")
+
+
+def only_an_acl(path):
+    subprocess.run(["setfacl", "-m", "u:nobody:rw,g::---,m::rw", path], check=True)
+
+
+def default_acl_on_directory(path):
+    # The directory's default ACL would give a new file there an ACL of its
+    # own; the file itself has none.
+    subprocess.run(["setfacl", "-d", "-m", "u:nobody:rw", os.path.dirname(path)], check=True)
+
+
+KEEP_ACL = keep_metadata(acl_and_attribute)
+KEEP_ONLY_ACL = keep_metadata(only_an_acl)
+NO_ACL_FROM_DIRECTORY = keep_metadata(default_acl_on_directory)
 
 MODE_640 = keep_mode(0o640)
 MODE_755 = keep_mode(0o755)
@@ -363,6 +472,32 @@ CASES = [
          lines(record(1, 0, 3, b"\5", checksum=0), EOF_RECORD), 1,
          stderr="Error: unsupported record type 3 in line 1 in input file fw.hex\n"),
 
+    # What may stand around a record: the start character, and only white
+    # space after the checksum. Both are checked after the checksum.
+    Case("byte-order mark before the first record",
+         b"\xef\xbb\xbf" + lines(*data_records(0, PROGRAM, 16), EOF_RECORD), 1,
+         stderr="Error: line 1 does not begin with ':' in input file fw.hex\n"),
+    Case("leading blanks shift a record into an empty one",
+         lines(SIMPLE_LINE, "  " + record(16, 0xF000, 0, bytes(range(16))), EOF_RECORD), 1,
+         stderr="Error: line 2 does not begin with ':' in input file fw.hex\n"),
+    Case("a line of eleven blanks", lines(SIMPLE_LINE, " " * 11, EOF_RECORD), 1,
+         stderr="Error: line 2 does not begin with ':' in input file fw.hex\n"),
+    Case("a wrong checksum comes before the start character",
+         lines(" 0100000000FE", EOF_RECORD), 1,
+         stderr="Error: wrong checksum 255 in line 1 in input file fw.hex\n"),
+    Case("two records on one line", lines(":0100000055AA:010001006698", EOF_RECORD), 1,
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("carriage returns alone as line ends",
+         lines(*data_records(0, b"\1\2\3", 1), EOF_RECORD, eol="\r"), 1,
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("a NUL after the checksum", lines(SIMPLE_LINE + "\0", EOF_RECORD), 1,
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("white space after the checksum",
+         lines(SIMPLE_LINE + " \t\v\f\r", EOF_RECORD, eol="\r\n"), 0, after=SIMPLE_OUT),
+    Case("a wrong checksum comes before the text after it",
+         lines(":0100000055AB:010001006698", EOF_RECORD), 1,
+         stderr="Error: wrong checksum 1 in line 1 in input file fw.hex\n"),
+
     # The writer's normal form.
     Case("empty data record stores nothing", lines(record(0, 0x0040, 0), record(1, 0x1234, 0,
                                                                                b"\xAB"),
@@ -431,6 +566,66 @@ CASES = [
     Case("write fails: file size limit", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
          stderr="Error: can not write line 4 to output file fw.hex\n", file_size_limit=16),
 
+    # What the new file keeps of the old one.
+    Case("access control list and user attribute are kept", SIMPLE, 0, after=SIMPLE_OUT,
+         setup=KEEP_ACL[0], check=KEEP_ACL[1], needs=("setfacl",), posix_only=True),
+    Case("no ACL from the directory's default ACL", SIMPLE, 0, after=SIMPLE_OUT,
+         setup=NO_ACL_FROM_DIRECTORY[0], check=NO_ACL_FROM_DIRECTORY[1], needs=("setfacl",),
+         posix_only=True),
+    Case("an ACL that can not be carried over", SIMPLE, 1,
+         stderr="Error: can not open output file fw.hex\n", setup=KEEP_ONLY_ACL[0],
+         check=KEEP_ONLY_ACL[1], strace="fsetxattr:error=EOPNOTSUPP",
+         needs=("setfacl", "strace"), posix_only=True),
+
+    # The file changing under the tool: another program acts while the tool
+    # is held at one call, and keeps what it wrote.
+    Case("file replaced between the two readings", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=OTHER,
+         strace="fcntl:%s:when=1" % DELAY, meanwhile=replace_file(FILE, OTHER),
+         needs=("strace",), posix_only=True),
+    Case("link re-pointed between the two readings", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n",
+         after=OTHER, setup=two_targets_setup,
+         check=expect_file(os.path.join("real", FILE), PROGRAM_FILE),
+         strace="fcntl:%s:when=1" % DELAY, meanwhile=repoint_link, needs=("strace",),
+         posix_only=True),
+    Case("link re-pointed before the write", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n",
+         after=OTHER, setup=two_targets_setup,
+         check=expect_file(os.path.join("real", FILE), PROGRAM_FILE),
+         strace="getcwd:%s:when=1" % DELAY, meanwhile=repoint_link, needs=("strace",),
+         posix_only=True),
+    Case("file rewritten during the write", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=OTHER,
+         strace="fsync:%s:when=1" % DELAY, meanwhile=rewrite_file(FILE, OTHER),
+         needs=("strace",), posix_only=True),
+
+    # Signals.
+    Case("standard output a closed pipe", PROGRAM_FILE, 0, after=PROGRAM_OUT,
+         stdout_closed=True),
+    Case("standard output a closed pipe, read-only file", PROGRAM_FILE, 1,
+         stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
+         user="nobody", stdout_closed=True),
+    Case("interrupt during the write", PROGRAM_FILE, -signal.SIGINT, args=[FILE, "-quiet"],
+         strace="fsync:signal=SIGINT:when=1", needs=("strace",), posix_only=True),
+    Case("termination during the write", PROGRAM_FILE, -signal.SIGTERM, args=[FILE, "-quiet"],
+         strace="fsync:signal=SIGTERM:when=1", needs=("strace",), posix_only=True),
+    Case("hang-up ignored from the start stays ignored", PROGRAM_FILE, 0,
+         args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=("SIGHUP",),
+         strace="fsync:signal=SIGHUP:when=1", needs=("strace",), posix_only=True),
+
+    # Only a regular file is read, and nothing waits for a FIFO.
+    Case("FIFO", None, 1, stderr="Error: can not open input file fw.hex\n", setup=make_fifo,
+         posix_only=True),
+    Case("directory", None, 1, stderr="Error: can not open input file fw.hex\n",
+         setup=make_directory),
+    Case("device", None, 1, args=["/dev/null"],
+         stderr="Error: can not open input file /dev/null\n", posix_only=True),
+    Case("NUL device", None, 1, args=["NUL"], stderr="Error: can not open input file NUL\n",
+         windows_only=True),
+    Case("/dev/stdin from the file", PROGRAM_FILE, 0, args=["/dev/stdin"],
+         stdin_file=FILE, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, posix_only=True),
+
     # File names: the path given is the file used, or none is.
     Case("spaces in the directory and file name", PROGRAM_FILE, 0,
          file="firmware dir/fw 1.hex", args=["firmware dir/fw 1.hex"],
@@ -439,6 +634,10 @@ CASES = [
          args=["Überstrom-€-漢.hex"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
     Case("non-ASCII name in the error message", None, 1, args=["Größe.hex"],
          stderr="Error: can not open input file Größe.hex\n"),
+    Case("a name of 255 bytes", PROGRAM_FILE, 0, file=LONG_NAME, args=[LONG_NAME],
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("a long non-ASCII name", PROGRAM_FILE, 0, file=LONG_NON_ASCII_NAME,
+         args=[LONG_NON_ASCII_NAME], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
     # An ANSI code page maps the fullwidth letter to a plain "f" ("best fit"),
     # which would open fw.hex instead.
     Case("look-alike name does not open another file", PROGRAM_FILE, 1, args=["\uff46w.hex"],
@@ -476,20 +675,25 @@ def prepare_user(case, d, opts):
     return ["setpriv", "--reuid=%d" % nobody, "--regid=%d" % nobody, "--clear-groups"]
 
 
-def preexec_for(case):
-    """A preexec function giving the tool the case's umask and file size
-    limit (a write past that then fails with EFBIG instead of raising
-    SIGXFSZ), or None when the case sets neither."""
-    if case.umask is None and not case.file_size_limit:
+def child_setup(case, windows):
+    """A preexec function for the case, or None: its umask, a file size
+    limit, and signals ignored. The tool itself must turn SIGXFSZ into a
+    failed write; under Wine, whose process it is, the limit stands for a
+    full disk."""
+    if case.umask is None and not case.file_size_limit and not case.ignored_signals:
         return None
 
     def apply():
+        import resource
         if case.umask is not None:
             os.umask(case.umask)
+        for name in case.ignored_signals:
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
         if case.file_size_limit:
-            import resource
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
+            if windows:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            limit = case.file_size_limit
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
 
 
@@ -554,11 +758,50 @@ def tool_for_nobody(opts):
     return opts.nobody_tool
 
 
+def run_tool(case, command, d, env, windows):
+    """Runs the command for the case. Returns the finished process, its
+    output read, and no problem; or None and the problem of a run that did
+    not end."""
+    stdin = open(os.path.join(d, case.stdin_file), "rb") if case.stdin_file else None
+    closed_pipe = None
+    stdout = subprocess.PIPE
+    if case.stdout_closed:
+        reader, closed_pipe = os.pipe()
+        os.close(reader)
+        stdout = closed_pipe
+    try:
+        process = subprocess.Popen(
+            command, cwd=d, env=env, stdin=stdin or subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
+            preexec_fn=child_setup(case, windows))
+        helper = None
+        if case.meanwhile:
+            helper = threading.Timer(MEANWHILE, case.meanwhile, [d])
+            helper.start()
+        try:
+            out, err = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            return None, ["no end within 60 s"]
+        finally:
+            if helper:
+                helper.join()
+    finally:
+        if stdin:
+            stdin.close()
+        if closed_pipe is not None:
+            os.close(closed_pipe)
+    return subprocess.CompletedProcess(command, process.returncode, out or b"", err), []
+
+
 def run_case(case, opts):
     """Returns None when the case passes, a reason to skip as ("skip", why),
     or a list of failures."""
     if case.posix_only and opts.windows:
         return ("skip", "POSIX only")
+    if case.windows_only and not opts.windows:
+        return ("skip", "Windows only")
     for program in case.needs:
         if shutil.which(program) is None:
             return ("skip", "%s is not installed" % program)
@@ -575,6 +818,8 @@ def run_case(case, opts):
         if calls:
             return ("skip", "the wrapper makes %s calls of its own, and the fault is "
                     "counted over every call of the process" % "/".join(calls))
+    if case.meanwhile and opts.wrapper:
+        return ("skip", "the wrapper's start-up can outlast the moment the other program acts")
     if case.args is None and opts.wrapper:
         return ("skip", "a wrapper cannot start the tool without an argument vector")
 
@@ -601,11 +846,10 @@ def run_case(case, opts):
             command = run_without_argv(opts.tool[-1])
         else:
             command = prefix + tool + case.args
-        result = subprocess.run(command, cwd=d, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
-                                preexec_fn=preexec_for(case), timeout=60)
-        problems = []
+        result, problems = run_tool(case, command, d, env, opts.windows)
+        if result is None:
+            os.chmod(d, 0o755)
+            return problems
         prog = opts.prog
         if result.returncode != case.status:
             problems.append("status %d, expected %d" % (result.returncode, case.status))

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "platform.h"
 #include "sp_reorder.h"
 
 std::uint16_t *image = nullptr;
@@ -51,12 +52,13 @@ std::string read_file(const std::string &path) {
 // Both reading passes, as the driver makes them. Returns the image, sized
 // exactly, or nothing when the file is refused or claims no address.
 std::unique_ptr<std::uint16_t[]> read_image(const std::string &path, std::uint16_t &end) {
-  const int scanned = read_hex_file(path.c_str(), SCAN_PASS);
+  file_identity input;
+  const int scanned = read_hex_file(path.c_str(), SCAN_PASS, 0, input);
   if (-scanned <= 0) return nullptr;
   end = static_cast<std::uint16_t>(-scanned);
   std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[end + 1u]());
   image = slots.get();
-  const int status = read_hex_file(path.c_str(), LOAD_PASS, end);
+  const int status = read_hex_file(path.c_str(), LOAD_PASS, end, input);
   image = nullptr;
   if (status != 0) return nullptr;
   return slots;
@@ -130,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!std::equal(slots.get(), slots.get() + end + 1u, once.get()))
     broken("a second patch changes nothing");
 
-  if (write_hex_file(work_file.c_str(), end) != 0) broken("the image can be written");
+  if (write_hex_file(work_file.c_str(), end, nullptr) != 0) broken("the image can be written");
   image = nullptr;
   check_normal_form(read_file(work_file));
 

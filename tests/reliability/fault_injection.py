@@ -5,14 +5,17 @@ tool at it, and checks that the firmware file survives.
 The tool is first run once under strace to list the calls it makes from the
 moment it opens the input. Then, for every one of those calls in turn, it is
 run again with just that call failing (EIO; also ENOSPC for the calls that
-write or sync) and once more killed at it (SIGKILL). After each run:
+write or sync), once more killed at it (SIGKILL) and once more sent a signal
+the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 
 - the file holds its old bytes or the complete new normal form, nothing else;
-- its permission bits are what they were;
+- its permission bits, access control list and extended attributes are what
+  they were;
 - a run that succeeds has written the new normal form and printed no error;
 - a run that fails exits 1, has printed exactly one "Error: " line and has
   left the old bytes;
-- nothing is left beside the file, except a temporary file after a kill.
+- a run sent a signal ends with that signal;
+- nothing is left beside the file, except a temporary file after SIGKILL.
 
 Each call also has the outcome it must have (see ROLES): a failure where the
 new text could be lost, success where the call cannot affect the file.
@@ -25,6 +28,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -50,10 +54,14 @@ FILE_CALLS = {
     "readlink", "readlinkat", "fchmod", "fchmodat", "chmod", "fchown", "fchownat", "chown",
     "fsync", "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "lseek",
     "ioctl", "fcntl", "ftruncate", "access", "faccessat", "faccessat2", "dup", "dup2",
-    "dup3", "link", "linkat", "getdents64",
+    "dup3", "link", "linkat", "getdents64", "flistxattr", "fgetxattr", "fsetxattr",
+    "fremovexattr", "listxattr", "llistxattr", "getxattr", "lgetxattr", "setxattr",
+    "lsetxattr", "removexattr", "lremovexattr",
 }
 # Calls that write or sync, which can also report a full disk.
-WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close"}
+WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close", "fsetxattr"}
+# The signals that make the tool remove its temporary file, tried in turn.
+CAUGHT_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP"]
 
 
 @dataclass
@@ -79,6 +87,10 @@ def fails(message):
 ROLES = [
     (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
      "opening the file to read it"),
+    (r'(newfstatat|fstat)\(\d+<{file}>', fails("can not open input file"),
+     "telling which file was opened to read it"),
+    (r'fcntl\(\d+<{file}>', fails("can not open input file"),
+     "making the reads of the file block again, and the stream's look at its mode"),
     (r'read\(\d+<{file}>, "", \d+\) = 0$', OK,
      "the read that meets the end of the file, after the end-of-file record has been "
      "read: text after that record is never used"),
@@ -88,6 +100,12 @@ ROLES = [
      "nothing was written through that descriptor"),
     (r'(getcwd|readlink)\(', fails("can not open output file"),
      "resolving the file's path"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', fails("can not write line"),
+     "checking, just before the rename, that the file is still the one that was read"),
+    (r'(flistxattr|fgetxattr)\(\d+<{file}>', fails("can not open output file"),
+     "reading the file's access control list and extended attributes"),
+    (r'(fsetxattr|fremovexattr)\(\d+<{temp}>', fails("can not open output file"),
+     "giving them to the temporary file"),
     (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}"', fails("can not open output file"),
      "reading the file's permission bits"),
     (r'open(at)?\(.*"{file}", O_WRONLY', fails("can not open output file"),
@@ -143,22 +161,61 @@ def strace_works():
     return None
 
 
-def prepare(d, content, owner):
+@dataclass
+class Fixture:
+    name: str
+    content: bytes
+    new: bytes                # the normal form the tool writes for it
+    owner: int = None         # another user to own the file
+    attributes: bool = False  # an access control list and a user attribute
+
+
+# The file's ACL: a named user may write, the owning group may not.
+ACL = "u:nobody:rw,g::---,m::rw"
+USER_ATTRIBUTE = ("user.origin", b"build 42")
+
+
+def prepare(d, fixture):
     path = os.path.join(d, FILE)
     with open(path, "wb") as f:
-        f.write(content)
+        f.write(fixture.content)
     os.chmod(path, MODE)
-    if owner is not None:
-        os.chown(path, owner, owner)
+    if fixture.owner is not None:
+        os.chown(path, fixture.owner, fixture.owner)
+    if fixture.attributes:
+        subprocess.run(["setfacl", "-m", ACL, path], check=True)
+        os.setxattr(path, *USER_ATTRIBUTE)
     return path
 
 
-def list_calls(tool, content, owner):
+def metadata(path):
+    """The permission bits and every extended attribute (the ACL among them)."""
+    return (stat.S_IMODE(os.stat(path).st_mode),
+            {name: os.getxattr(path, name) for name in sorted(os.listxattr(path))})
+
+
+def attributes_problem(d):
+    """None when a file here can be given an ACL and a user attribute."""
+    if shutil.which("setfacl") is None:
+        return "setfacl is not installed (Debian: acl)"
+    probe = os.path.join(d, "probe")
+    open(probe, "wb").close()
+    result = subprocess.run(["setfacl", "-m", ACL, probe], capture_output=True, text=True)
+    if result.returncode != 0:
+        return "no ACLs here: " + result.stderr.strip()
+    try:
+        os.setxattr(probe, *USER_ATTRIBUTE)
+    except OSError as e:
+        return "no user attributes here: %s" % e
+    return None
+
+
+def list_calls(tool, fixture):
     """Runs the tool once under strace and returns, for every call it makes
     from the opening of the input on, its name, its occurrence number among
     the calls of that name and its trace line."""
     with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
-        prepare(d, content, owner)
+        prepare(d, fixture)
         trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
         try:
             result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool + [FILE],
@@ -188,29 +245,36 @@ def list_calls(tool, content, owner):
     return calls
 
 
-def listing_problems(d, killed):
+def listing_problems(d, signal_name):
     extra = sorted(set(os.listdir(d)) - {FILE})
-    if killed:
+    if signal_name == "SIGKILL":
         extra = [n for n in extra if not TEMP_NAME.match(n)]
     return ["left beside the file: %s" % extra] if extra else []
 
 
-def check_run(result, d, old, new, expected, killed, owner):
+def check_run(result, d, fixture, before, expected, signal_name):
+    """signal_name: the signal sent to the tool, None for a fault."""
     problems = []
+    old, new = fixture.content, fixture.new
     path = os.path.join(d, FILE)
     with open(path, "rb") as f:
         now = f.read()
+    after = metadata(path)
+    if after[0] != before[0]:
+        problems.append("permission bits %o, expected %o" % (after[0], before[0]))
+    if after[1] != before[1]:
+        problems.append("attributes %r, expected %r" % (after[1], before[1]))
     st = os.stat(path)
-    if stat.S_IMODE(st.st_mode) != MODE:
-        problems.append("permission bits %o, expected %o" % (stat.S_IMODE(st.st_mode), MODE))
+    owner = fixture.owner
     if owner is not None and expected.keeps_owner and (st.st_uid, st.st_gid) != (owner, owner):
         problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
     if now not in (old, new):
         problems.append("the file holds neither its old bytes nor the new text: %r" % now[:200])
-    problems += listing_problems(d, killed)
-    if killed:
-        if result.returncode not in (-9, 128 + 9):
-            problems.append("status %d, expected the kill" % result.returncode)
+    problems += listing_problems(d, signal_name)
+    if signal_name:
+        number = getattr(signal, signal_name)
+        if result.returncode not in (-number, 128 + number):
+            problems.append("status %d, expected the end by %s" % (result.returncode, signal_name))
         return problems
     errors = result.stderr.decode("latin-1")
     if result.returncode == 0:
@@ -233,15 +297,15 @@ def check_run(result, d, old, new, expected, killed, owner):
     return problems
 
 
-def inject(tool, content, new, owner, name, when, fault, expected):
+def inject(tool, fixture, name, when, fault, expected):
     with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
-        prepare(d, content, owner)
+        before = metadata(prepare(d, fixture))
         command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
                    "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + [FILE]
         result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
                                 timeout=120)
-        return check_run(result, d, content, new, expected, fault.startswith("signal="),
-                         owner)
+        signal_name = fault[len("signal="):] if fault.startswith("signal=") else None
+        return check_run(result, d, fixture, before, expected, signal_name)
 
 
 def main():
@@ -254,31 +318,43 @@ def main():
         return skip(why)
     tool = [os.path.abspath(opts.tool)]
 
-    fixtures = [("program", PROGRAM_FILE, PROGRAM_OUT, None),
-                ("40 KB, CR LF", *large_fixture(), None)]
+    program, program_out = PROGRAM_FILE, PROGRAM_OUT
+    fixtures = [Fixture("program", program, program_out),
+                Fixture("40 KB, CR LF", *large_fixture())]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
-        fixtures.append(("program owned by another user", PROGRAM_FILE, PROGRAM_OUT, NOBODY))
+        fixtures.append(Fixture("program owned by another user", program, program_out,
+                                owner=NOBODY))
     else:
         print("SKIP  program owned by another user (needs root to give the file away)")
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
+        why = attributes_problem(d)
+    if why:
+        print("SKIP  program with an ACL and a user attribute (%s)" % why)
+    else:
+        fixtures.append(Fixture("program with an ACL and a user attribute", program,
+                                program_out, attributes=True))
 
     runs = failed = 0
-    for fixture_name, content, new, owner in fixtures:
-        calls = list_calls(tool, content, owner)
-        print("%s: %d calls from the opening of the input on" % (fixture_name, len(calls)))
+    caught = 0
+    for fixture in fixtures:
+        calls = list_calls(tool, fixture)
+        print("%s: %d calls from the opening of the input on" % (fixture.name, len(calls)))
         for name, when, call, paths in calls:
             expected, purpose = classify(call, paths)
             if expected is ANY:
                 print("NOTE  %s: %s #%d is no step of the tool's own; only the general "
-                      "checks apply: %s" % (fixture_name, name, when, call[:120]))
+                      "checks apply: %s" % (fixture.name, name, when, call[:120]))
             faults = ["error=EIO"] + (["error=ENOSPC"] if name in WRITING_CALLS else [])
             faults.append("signal=SIGKILL")
+            faults.append("signal=" + CAUGHT_SIGNALS[caught % len(CAUGHT_SIGNALS)])
+            caught += 1
             for fault in faults:
                 runs += 1
                 outcome = expected if not fault.startswith("signal=") else ANY
-                problems = inject(tool, content, new, owner, name, when, fault, outcome)
-                label = "%s: %s #%d %s (%s)" % (fixture_name, name, when, fault, purpose)
+                problems = inject(tool, fixture, name, when, fault, outcome)
+                label = "%s: %s #%d %s (%s)" % (fixture.name, name, when, fault, purpose)
                 if problems:
                     failed += 1
                     print("FAIL  " + label)

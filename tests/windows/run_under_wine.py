@@ -12,13 +12,18 @@ all the cases and stopped at the end.
 """
 import argparse
 import os
+import random
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from common import skip  # noqa: E402
+from hexgen import EOF_RECORD, data_records, hex_file  # noqa: E402
 import windows_build  # noqa: E402
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -34,6 +39,43 @@ def runtime_dlls_imported(exe):
     imported = [line.split(b":", 1)[1].strip().decode().lower()
                 for line in dump.splitlines() if line.strip().startswith(b"DLL Name:")]
     return [dll for dll in imported if dll in RUNTIME_DLLS]
+
+
+def interrupt_during_write(exe, env, attempts=20):
+    """Ctrl+C (Wine turns SIGINT into it) while the temporary file exists:
+    the file must keep its old bytes and no temporary file may stay. The
+    moment is found by watching the directory, so a run may end before it
+    is caught; those runs prove nothing and are only counted. Returns the
+    problems."""
+    data = bytes(random.Random(9).randrange(256) for _ in range(0xFF00))
+    content = hex_file(data_records(0, data) + [EOF_RECORD], eol="\r\n")
+    problems = []
+    caught = 0
+    for _ in range(attempts):
+        with tempfile.TemporaryDirectory(prefix="sp-reorder-wine-int-") as d:
+            path = os.path.join(d, "fw.hex")
+            with open(path, "wb") as f:
+                f.write(content)
+            process = subprocess.Popen(["wine", exe, "fw.hex", "-quiet"], cwd=d, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            sent = False
+            while process.poll() is None and not sent:
+                if len(os.listdir(d)) > 1:
+                    os.kill(process.pid, signal.SIGINT)
+                    sent = True
+            status = process.wait()
+            if not sent:
+                continue
+            caught += 1
+            with open(path, "rb") as f:
+                now = f.read()
+            left = sorted(set(os.listdir(d)) - {"fw.hex"})
+            if left or status == 0 or now != content:
+                problems.append("interrupted: status %d, left %s, %s" % (
+                    status, left, "old bytes" if now == content else "other bytes"))
+    print("Ctrl+C while the temporary file existed: %d of %d runs" % (caught, attempts))
+    return problems
 
 
 def main():
@@ -69,9 +111,12 @@ def main():
         windows_build.start_wine(env)
         result = subprocess.run([sys.executable, runner, "--tool", exe, "--windows",
                                  "--console-eol", "crlf", "--wrapper", "wine"], env=env)
+        problems = interrupt_during_write(exe, env)
     finally:
         windows_build.stop_wine(env)
-    return result.returncode
+    for problem in problems:
+        print("FAIL  " + problem)
+    return result.returncode or (1 if problems else 0)
 
 
 if __name__ == "__main__":
