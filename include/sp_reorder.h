@@ -3,6 +3,7 @@
 #ifndef SP_REORDER_H
 #define SP_REORDER_H
 
+#include <bit>
 #include <cstdint>
 
 // One slot per byte address. A slot is 0 when the file gives no byte for its
@@ -59,5 +60,74 @@ struct sequence_counts {
 // Counts the sequences in the image without changing it, printing one line
 // for each one still to reorder unless quiet.
 sequence_counts count_sp_sequences(std::uint16_t image_end);
+
+// --extended: the 32-bit address space of extended address records, held
+// in 64 KB windows (window w holds the addresses w * 0x10000 on), of which
+// only those that the file gives data for are allocated.
+inline constexpr unsigned WINDOW_SLOTS = 0x10000;
+inline constexpr unsigned WINDOW_COUNT = 0x10000;
+
+// avr-gcc places program memory below this address and EEPROM, fuses, lock
+// bits and the signature at 0x810000 and above: no byte at or above it is
+// patched or counted.
+inline constexpr std::uint32_t PROGRAM_MEMORY_END = 0x800000;
+
+// One bit per window.
+struct window_set {
+  std::uint64_t words[WINDOW_COUNT / 64] = {};
+};
+
+inline void add_window(window_set &set, unsigned window) {
+  set.words[window / 64] |= std::uint64_t{1} << (window % 64);
+}
+
+inline bool has_window(const window_set &set, unsigned window) {
+  return (set.words[window / 64] >> (window % 64) & 1) != 0;
+}
+
+// Calls visit(window) for every window in set, in ascending order.
+template <typename Visit>
+void for_each_window(const window_set &set, Visit visit) {
+  for (unsigned word = 0; word < WINDOW_COUNT / 64; ++word)
+    for (std::uint64_t bits = set.words[word]; bits != 0; bits &= bits - 1)
+      visit(word * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+}
+
+// What the records other than data records said, for the writer.
+struct address_records {
+  bool linear_bases = false;  // a type 04 record was read
+  unsigned start_type = 0;    // 3 or 5 when a start address record was read
+  std::uint8_t start[4] = {};  // its four data bytes
+  long long start_line = 0;   // the line of the first one
+};
+
+// The image of a run with --extended. The scan pass fills used and
+// claimed; the driver then allocates slots, WINDOW_COUNT pointers of which
+// those of the used windows point to WINDOW_SLOTS zero-filled slots each
+// (the others are null); the load pass fills the windows and records.
+struct windowed_image {
+  window_set used;       // the windows some data record gives a byte for
+  bool claimed = false;  // some record claims an address (see read_hex_file)
+  std::uint16_t **slots = nullptr;
+  address_records records;
+};
+
+// read_hex_file for --extended: every record type 00-05, the bytes placed
+// at base + address. The scan pass fills image.used and image.claimed; the
+// load pass fills the allocated windows and image.records. Returns 0, or 1
+// on failure (message written).
+int read_extended_hex_file(const char *path, bool load, windowed_image &image,
+                           file_identity &input);
+
+// write_hex_file for --extended: the windows in ascending order, each one
+// above the first after an extended address record, then the start address
+// record, if any.
+int write_extended_hex_file(const char *path, const windowed_image &image,
+                            const file_identity *input);
+
+// patch_sp_sequence and count_sp_sequences for --extended: every sequence
+// below PROGRAM_MEMORY_END, those across a window boundary included.
+int patch_extended_sp_sequences(windowed_image &image);
+sequence_counts count_extended_sp_sequences(const windowed_image &image);
 
 #endif

@@ -1,7 +1,7 @@
 // sp-reorder: reorders the stack-pointer writes of AVR firmware held in an
 // Intel HEX file, and rewrites the file in normal form.
 //
-// usage: sp-reorder [--quiet] [--output=FILE | --check] [--] filename.hex [-quiet]
+// usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--] filename.hex [-quiet]
 //        sp-reorder --help | --version
 //
 // The long options come before the file name. From the file name on, the
@@ -38,6 +38,8 @@ constexpr char HELP[] =
     "              write the result to FILE and only read the input\n"
     "  --check     write nothing; list the sequences still to reorder and count\n"
     "              them and those already in the safe order\n"
+    "  --extended  read and write extended and start address records, for\n"
+    "              firmware above 64 KB\n"
     "  --quiet     print no line per sequence (the same as -quiet after the name)\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
@@ -134,27 +136,30 @@ int print_result(const char *text) {
   return 1;
 }
 
-// --check: 0 when nothing is left to reorder, 2 when something is.
-int report_sequences(const char *path, std::uint16_t image_end) {
-  const sequence_counts counts = count_sp_sequences(image_end);
+// --check's last line and exit status: 0 when nothing is left to reorder,
+// 2 when something is.
+int report_counts(const char *path, const sequence_counts &counts) {
   print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
                       counts.to_reorder, counts.in_safe_order);
   return counts.to_reorder == 0 ? 0 : 2;
 }
 
-// Reorders the sequences and writes the image to the output. That is the
-// input, replaced only while it is still the file that was read, unless
-// --output names another file.
-int rewrite(const run_options &run, const file_identity &input, std::uint16_t image_end) {
-  patch_sp_sequence(image_end);
+// Where the result goes: the input, replaced only while it is still the
+// file that was read, unless --output names another file. Sets identity to
+// what write_hex_file and write_extended_hex_file take for it.
+const char *output_path(const run_options &run, const file_identity &input,
+                        const file_identity *&identity) {
   file_identity output;
-  if (run.output != nullptr && !(identify_file(run.output, output) && same_file(output, input)))
-    return write_hex_file(run.output, image_end, nullptr);
-  return write_hex_file(run.input, image_end, &input);
+  if (run.output != nullptr && !(identify_file(run.output, output) && same_file(output, input))) {
+    identity = nullptr;
+    return run.output;
+  }
+  identity = &input;
+  return run.input;
 }
 
-// Scans and loads the input, then checks or rewrites it. Returns the exit
-// status.
+// Scans and loads the input into the 16-bit image, then checks or rewrites
+// it. Returns the exit status.
 int process(const run_options &run) {
   const char *path = run.input;
   file_identity input;
@@ -174,9 +179,72 @@ int process(const run_options &run) {
   image = owner.get();
 
   int status = read_hex_file(path, LOAD_PASS, image_end, input);
-  if (status == 0)
-    status = run.check ? report_sequences(path, image_end) : rewrite(run, input, image_end);
+  if (status == 0 && run.check) {
+    status = report_counts(path, count_sp_sequences(image_end));
+  } else if (status == 0) {
+    patch_sp_sequence(image_end);
+    const file_identity *identity = nullptr;
+    const char *output = output_path(run, input, identity);
+    status = write_hex_file(output, image_end, identity);
+  }
   image = nullptr;
+  return status;
+}
+
+// The windows of an extended image, freed with it.
+struct window_directory {
+  std::unique_ptr<std::uint16_t *[], free_block> slots;
+
+  ~window_directory() {
+    if (slots)
+      for (unsigned w = 0; w < WINDOW_COUNT; ++w) std::free(slots[w]);
+  }
+};
+
+// Allocates the directory and a zero-filled window for each window the
+// scan pass found data for. Returns false after reporting a failure.
+bool allocate_windows(windowed_image &image, window_directory &directory) {
+  unsigned long long wanted = 0;
+  for_each_window(image.used, [&wanted](unsigned) { wanted += WINDOW_SLOTS; });
+  directory.slots.reset(
+      static_cast<std::uint16_t **>(std::calloc(WINDOW_COUNT, sizeof(std::uint16_t *))));
+  bool complete = directory.slots != nullptr;
+  if (complete) {
+    for_each_window(image.used, [&](unsigned w) {
+      if (!complete) return;
+      directory.slots[w] =
+          static_cast<std::uint16_t *>(std::calloc(WINDOW_SLOTS, sizeof(std::uint16_t)));
+      complete = directory.slots[w] != nullptr;
+    });
+  }
+  if (!complete) {
+    print_error("Error: insufficient memory for %llu values\n", wanted);
+    return false;
+  }
+  image.slots = directory.slots.get();
+  return true;
+}
+
+// The same as process for --extended, with the image in 64 KB windows.
+int process_extended(const run_options &run) {
+  const char *path = run.input;
+  file_identity input;
+  // The set of windows is 8 KB, too much for every stack.
+  const auto image = std::make_unique<windowed_image>();
+  if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
+  if (!image->claimed) return 1;  // no record claims any address
+  window_directory directory;
+  if (!allocate_windows(*image, directory)) return 1;
+
+  int status = read_extended_hex_file(path, LOAD_PASS, *image, input);
+  if (status == 0 && run.check) {
+    status = report_counts(path, count_extended_sp_sequences(*image));
+  } else if (status == 0) {
+    patch_extended_sp_sequences(*image);
+    const file_identity *identity = nullptr;
+    const char *output = output_path(run, input, identity);
+    status = write_extended_hex_file(output, *image, identity);
+  }
   return status;
 }
 
@@ -193,12 +261,5 @@ int main(int argc, char **argv) {
   if (!read_command_line(argc, argv, program, run)) return 1;
   if (run.help) return print_result(HELP);
   if (run.version) return print_result("sp-reorder " SP_REORDER_VERSION "\n");
-  // Firmware above 64 KB needs a reader and writer of its own, which the
-  // tool does not have yet; the option is taken so that it is never
-  // silently ignored.
-  if (run.extended) {
-    print_error("Error: option --extended (firmware above 64 KB) is not supported yet\n");
-    return 1;
-  }
-  return process(run);
+  return run.extended ? process_extended(run) : process(run);
 }

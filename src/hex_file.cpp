@@ -1,4 +1,5 @@
-// Intel HEX, 16-bit subset: data records and the end-of-file record.
+// Intel HEX: the 16-bit subset of data records and the end-of-file record,
+// and with --extended the extended and start address records too.
 //
 // Reading takes two passes over the file. The scan pass only finds
 // image_end, so that the driver can allocate the image once at its final
@@ -11,6 +12,7 @@
 #include "hex_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "hex_digits.h"
@@ -89,11 +91,21 @@ record_header read_header(std::string_view text) {
   return header;
 }
 
-// Checks and stores the data bytes of one data record and reads its
-// checksum field, field by field. Returns 0, or 1 after reporting the
-// failure.
-int store_data(std::string_view text, record_header &header, const char *path,
-               long long line_number) {
+// Where the bytes of one record go: count consecutive slots, the first
+// first_count of them from first on and the rest from second on (a record
+// that crosses a 64 KB boundary of the windows). address is the first
+// byte's, for the messages.
+struct record_slots {
+  std::uint16_t *first = nullptr;
+  std::uint16_t *second = nullptr;
+  unsigned first_count = 0;
+  std::uint32_t address = 0;
+};
+
+// Checks and stores the data bytes of one record and reads its checksum
+// field, field by field. Returns 0, or 1 after reporting the failure.
+int store_data(std::string_view text, record_header &header, const record_slots &slots,
+               const char *path, long long line_number) {
   const unsigned count = header.count;
   std::size_t length = text.size();
   if (length > 0 && text[length - 1] == '\n') --length;
@@ -104,21 +116,201 @@ int store_data(std::string_view text, record_header &header, const char *path,
   }
   for (unsigned k = 0; k < count; ++k) {
     const unsigned byte = read_hex_field(text.substr(9 + 2 * k), 2, header.checksum) & 0xFFu;
-    const unsigned a = header.address + k;
-    if (image[a] >= SLOT_PRESENT) {
-      print_error("Error: double entry at address 0x%04X, line %lld in input file %s\n", a,
-                  line_number, path);
+    std::uint16_t &slot =
+        k < slots.first_count ? slots.first[k] : slots.second[k - slots.first_count];
+    if (slot >= SLOT_PRESENT) {
+      print_error("Error: double entry at address 0x%04X, line %lld in input file %s\n",
+                  static_cast<unsigned>(slots.address + k), line_number, path);
       return 1;
     }
-    image[a] = static_cast<std::uint16_t>(SLOT_PRESENT + byte);
+    slot = static_cast<std::uint16_t>(SLOT_PRESENT + byte);
   }
   read_hex_field(text.substr(9 + 2 * count), 2, header.checksum);
   return 0;
 }
 
-}  // namespace
+// The record loop below is the same for both modes; what differs is held
+// in a layout, which says which addresses and record types the mode takes,
+// where each record's bytes go and what the other records mean:
+//
+//   in_range(header)      the address range check; false after a message
+//   note(header, text)    the scan pass's account of one record
+//   takes(type)           the record types the mode reads
+//   place(header, slots)  where the record's bytes go; false after a message
+//   take(header, slots)   what a record that passed every check means;
+//                         false after a message
+//   scan_result()         what the scan pass returns
 
-int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input) {
+// The 16-bit image: data records only, each byte at its record's address.
+struct flat_layout {
+  const char *path;
+  bool load;
+  std::uint16_t image_end;  // in the load pass, what the scan pass found
+  long long line_number = 0;
+  unsigned highest_end = 0;  // the largest address + byte count so far
+
+  bool in_range(const record_header &header) const {
+    const unsigned end = header.address + header.count;
+    // image_end is 16 bits wide, so the last address that can hold data
+    // is 0xFFFE.
+    if (end > 0xFFFF) {
+      print_error("Error: data beyond address 0xFFFE in line %lld in input file %s\n",
+                  line_number, path);
+      return false;
+    }
+    if (load && end > image_end) {
+      print_error("Error: input file %s changed while it was read, line %lld\n", path,
+                  line_number);
+      return false;
+    }
+    return true;
+  }
+  void note(const record_header &header, std::string_view) {
+    highest_end = std::max(highest_end, header.address + header.count);
+  }
+  static bool takes(unsigned type) { return type == 0; }
+  bool place(const record_header &header, record_slots &slots) const {
+    slots = {image + header.address, nullptr, header.count, header.address};
+    return true;
+  }
+  static bool take(const record_header &, const record_slots &) { return true; }
+  int scan_result() const { return -static_cast<int>(highest_end); }
+};
+
+// The record types of --extended.
+constexpr unsigned DATA = 0x00;
+constexpr unsigned SEGMENT_BASE = 0x02;
+constexpr unsigned SEGMENT_START = 0x03;
+constexpr unsigned LINEAR_BASE = 0x04;
+constexpr unsigned LINEAR_START = 0x05;
+
+bool is_address_record(unsigned type) { return type >= SEGMENT_BASE && type <= LINEAR_START; }
+
+// The byte count an address record has: two bytes of a base, four of a
+// start address.
+unsigned address_record_count(unsigned type) {
+  return type == SEGMENT_BASE || type == LINEAR_BASE ? 2 : 4;
+}
+
+// The address a base record's value stands for.
+std::uint32_t base_of(unsigned type, unsigned value) {
+  return type == SEGMENT_BASE ? value * 16 : value << 16;
+}
+
+// --extended: every record type 00-05 and the 32-bit address space, each
+// data byte at base + address in the windows of image.
+struct windowed_layout {
+  const char *path;
+  windowed_image &image;
+  long long line_number = 0;
+  std::uint32_t base = 0;  // set by the last type 02 or 04 record
+  // The bytes of an address record go here, so that they are read and
+  // checked as every record's are.
+  std::uint16_t scratch[4] = {};
+
+  bool in_range(const record_header &header) const {
+    if (is_address_record(header.type)) {
+      if (header.count != address_record_count(header.type)) {
+        print_error("Error: wrong byte count %u for record type %u in line %lld in input file %s\n",
+                    header.count, header.type, line_number, path);
+        return false;
+      }
+      if (header.address != 0) {
+        print_error(
+            "Error: wrong address field 0x%04X for record type %u in line %lld in input file %s\n",
+            header.address, header.type, line_number, path);
+        return false;
+      }
+      return true;
+    }
+    if (header.address + header.count > WINDOW_SLOTS) {
+      print_error("Error: data beyond the end of its 64 KB window in line %lld in input file %s\n",
+                  line_number, path);
+      return false;
+    }
+    return true;
+  }
+
+  // The scan pass follows the bases, so that it finds the windows the data
+  // lands in. A base record cut short reads as what its fields give; the
+  // load pass then refuses it before anything after it is stored.
+  void note(const record_header &header, std::string_view text) {
+    if (is_address_record(header.type)) {
+      image.claimed = true;
+      if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
+        std::uint8_t ignored = 0;
+        const unsigned high = read_hex_field(field_at(text, 9), 2, ignored) & 0xFFu;
+        const unsigned low = read_hex_field(field_at(text, 11), 2, ignored) & 0xFFu;
+        base = base_of(header.type, high << 8 | low);
+      }
+      return;
+    }
+    const std::uint64_t end = std::uint64_t{base} + header.address + header.count;
+    if (end > 0) image.claimed = true;
+    if (header.type == DATA && header.count > 0) {
+      add_window(image.used, (base + header.address) >> 16);
+      add_window(image.used, static_cast<std::uint32_t>(end - 1) >> 16);
+    }
+  }
+
+  static bool takes(unsigned type) { return type == DATA || is_address_record(type); }
+
+  bool place(const record_header &header, record_slots &slots) {
+    if (header.type != DATA || header.count == 0) {
+      std::fill(std::begin(scratch), std::end(scratch), 0);
+      slots = {scratch, nullptr, header.count, 0};
+      return true;
+    }
+    const std::uint32_t address = base + header.address;
+    const std::uint32_t last = address + header.count - 1;
+    std::uint16_t *const first = image.slots[address >> 16];
+    std::uint16_t *const second = image.slots[last >> 16];
+    // The scan pass found a byte for every window this pass stores in,
+    // unless the file is another one now.
+    if (first == nullptr || second == nullptr) {
+      print_error("Error: input file %s changed while it was read, line %lld\n", path,
+                  line_number);
+      return false;
+    }
+    const unsigned offset = address & 0xFFFFu;
+    const unsigned first_count = std::min(header.count, WINDOW_SLOTS - offset);
+    slots = {first + offset, second, first_count, address};
+    return true;
+  }
+
+  bool take(const record_header &header, const record_slots &slots) {
+    if (!is_address_record(header.type)) return true;
+    std::uint8_t bytes[4];
+    for (unsigned k = 0; k < header.count; ++k) bytes[k] = slots.first[k] & 0xFFu;
+    if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
+      base = base_of(header.type, bytes[0] << 8 | bytes[1]);
+      if (header.type == LINEAR_BASE) image.records.linear_bases = true;
+      return true;
+    }
+    address_records &records = image.records;
+    if (records.start_type == 0) {
+      records.start_type = header.type;
+      std::copy(bytes, bytes + 4, records.start);
+      records.start_line = line_number;
+      return true;
+    }
+    if (records.start_type != header.type || !std::equal(bytes, bytes + 4, records.start)) {
+      print_error(
+          "Error: start address in line %lld differs from the one in line %lld in input file %s\n",
+          line_number, records.start_line, path);
+      return false;
+    }
+    return true;
+  }
+
+  int scan_result() const { return 0; }
+};
+
+// Both passes over the file, for either layout. Returns 1 on failure, after
+// reporting it; otherwise 0 from the load pass and layout.scan_result() from
+// the scan pass.
+template <typename Layout>
+int read_records(const char *path, bool load, file_identity &input, Layout &layout) {
   text_input in;
   file_identity opened;
   if (!open_text_input(in, path, opened)) {
@@ -132,8 +324,7 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_ide
     return 1;
   }
   // 64 bits: a file can hold more lines than an int counts.
-  long long line_number = 0;
-  unsigned highest_end = 0;  // the largest address + byte count so far
+  long long &line_number = layout.line_number;
   char line[LINE_BUFFER] = {};
   while (!in.eof) {
     ++line_number;
@@ -148,7 +339,6 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_ide
     const bool plain = read_plain_header(line, length, header);
     if (!plain) header = read_header(line_text(line, length));
     const unsigned count = header.count;
-    const unsigned address = header.address;
 
     if (count == 0 && is_eof_record(line)) break;
 
@@ -159,28 +349,22 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_ide
                   line_number, path);
       return 1;
     }
-    // image_end is 16 bits wide, so the last address that can hold data
-    // is 0xFFFE.
-    if (address + count > 0xFFFF) {
-      print_error("Error: data beyond address 0xFFFE in line %lld in input file %s\n",
-                  line_number, path);
-      return 1;
+    if (!layout.in_range(header)) return 1;
+    if (!load) {
+      layout.note(header, line_text(line, length));
+      continue;
     }
-    if (load && address + count > image_end) {
-      print_error("Error: input file %s changed while it was read, line %lld\n", path,
-                  line_number);
-      return 1;
-    }
-    if (address + count > highest_end) highest_end = address + count;
-    if (!load) continue;
 
-    if (header.type != 0) {
+    if (!layout.takes(header.type)) {
       print_error("Error: unsupported record type %d in line %lld in input file %s\n",
                   static_cast<int>(header.type), line_number, path);
       return 1;
     }
-    const bool stored = plain && store_plain_data(line, length, header, image + address);
-    if (!stored && store_data(line_text(line, length), header, path, line_number) != 0)
+    record_slots slots;
+    if (!layout.place(header, slots)) return 1;
+    const bool stored = plain && slots.first_count == count &&
+                        store_plain_data(line, length, header, slots.first);
+    if (!stored && store_data(line_text(line, length), header, slots, path, line_number) != 0)
       return 1;
     if (header.checksum != 0) {
       print_error("Error: wrong checksum %u in line %lld in input file %s\n",
@@ -200,8 +384,22 @@ int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_ide
                   line_number, path);
       return 1;
     }
+    if (!layout.take(header, slots)) return 1;
   }
-  return load ? 0 : -static_cast<int>(highest_end);
+  return load ? 0 : layout.scan_result();
+}
+
+}  // namespace
+
+int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input) {
+  flat_layout layout{path, load, image_end};
+  return read_records(path, load, input, layout);
+}
+
+int read_extended_hex_file(const char *path, bool load, windowed_image &image,
+                           file_identity &input) {
+  windowed_layout layout{path, image};
+  return read_records(path, load, input, layout);
 }
 
 std::size_t format_data_record(char *buffer, unsigned count, unsigned address,
@@ -247,6 +445,84 @@ unsigned run_length(const std::uint16_t *run, unsigned room) {
 
 bool is_present(std::uint16_t slot) { return slot >= SLOT_PRESENT; }
 
+// Writes the runs of present slots among the end slots from slots on as
+// data records, with the addresses of their offsets there, preamble (when
+// not empty) before the first of them. lines counts the lines written.
+// Returns false after reporting a failure. Records hold the runs of present
+// bytes, cut into 16 bytes counted from each run's start.
+bool write_runs(text_output &out, const std::uint16_t *slots, unsigned end,
+                std::string_view preamble, int &lines, const char *path) {
+  char record[LINE_BUFFER];
+  unsigned a = 0;
+  while (a < end) {
+    if (slots[a] < SLOT_PRESENT) {
+      a = static_cast<unsigned>(std::find_if(slots + a, slots + end, is_present) - slots);
+      continue;
+    }
+    if (!preamble.empty()) {
+      ++lines;
+      if (!write_line(out, preamble.data(), preamble.size())) {
+        print_error("Error: can not write line %d to output file %s\n", lines, path);
+        return false;
+      }
+      preamble = {};
+    }
+    const unsigned length = run_length(slots + a, end - a);
+    // The record is one line; write_line adds its line end.
+    const std::size_t n = format_data_record(record, length, a, slots + a);
+    ++lines;
+    if (!write_line(out, record, n - 1)) {
+      print_error("Error: can not write line %d to output file %s\n", lines, path);
+      return false;
+    }
+    a += length;
+  }
+  return true;
+}
+
+// Writes last (when not empty) and the end-of-file record, and puts the
+// new file in place. Returns 0, or 1 after reporting a failure.
+int finish_file(text_output &out, file_replacement &file, std::string_view last, int lines,
+                const char *path) {
+  static constexpr std::string_view EOF_RECORD = ":00000001FF";
+  bool written = true;
+  if (!last.empty()) {
+    ++lines;
+    written = write_line(out, last.data(), last.size());
+  }
+  if (written) {
+    ++lines;
+    written = write_line(out, EOF_RECORD.data(), EOF_RECORD.size());
+  }
+  if (!written || !flush_text_output(out) || !commit_file_replacement(file)) {
+    if (file.changed)
+      print_error("Error: input file %s changed while it was read\n", path);
+    else
+      print_error("Error: can not write line %d to output file %s\n", lines, path);
+    return 1;
+  }
+  return 0;
+}
+
+// A record of the count bytes of value with the address field 0000, as
+// ":CC0000TT...SS", into buffer. Returns its length.
+std::size_t format_address_record(char *buffer, unsigned type, const std::uint8_t *value,
+                                  unsigned count) {
+  char *p = buffer;
+  *p++ = ':';
+  p = put_hex_byte(p, count);
+  p = put_hex_byte(p, 0);
+  p = put_hex_byte(p, 0);
+  p = put_hex_byte(p, type);
+  unsigned sum = count + type;
+  for (unsigned k = 0; k < count; ++k) {
+    p = put_hex_byte(p, value[k]);
+    sum += value[k];
+  }
+  p = put_hex_byte(p, (0x100 - (sum & 0xFF)) & 0xFF);
+  return static_cast<std::size_t>(p - buffer);
+}
+
 }  // namespace
 
 int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input) {
@@ -256,36 +532,45 @@ int write_hex_file(const char *path, std::uint16_t image_end, const file_identit
     return 1;
   }
   text_output out(file);
-  char record[LINE_BUFFER];
   int lines = 0;
-  // Records hold the runs of present bytes, cut into 16 bytes counted from
-  // each run's start. The last slot is always empty, so it ends the last
-  // run.
-  unsigned a = 0;
-  while (a < image_end) {
-    if (image[a] < SLOT_PRESENT) {
-      a = static_cast<unsigned>(std::find_if(image + a, image + image_end, is_present) - image);
-      continue;
-    }
-    const unsigned length = run_length(image + a, image_end - a);
-    // The record is one line; write_line adds its line end.
-    const std::size_t n = format_data_record(record, length, a, image + a);
-    ++lines;
-    if (!write_line(out, record, n - 1)) {
-      print_error("Error: can not write line %d to output file %s\n", lines, path);
-      return 1;
-    }
-    a += length;
-  }
-  static constexpr char EOF_RECORD[] = ":00000001FF";
-  ++lines;
-  if (!write_line(out, EOF_RECORD, sizeof EOF_RECORD - 1) || !flush_text_output(out) ||
-      !commit_file_replacement(file)) {
-    if (file.changed)
-      print_error("Error: input file %s changed while it was read\n", path);
-    else
-      print_error("Error: can not write line %d to output file %s\n", lines, path);
+  // The last slot is always empty, so it ends the last run.
+  if (!write_runs(out, image, image_end, {}, lines, path)) return 1;
+  return finish_file(out, file, {}, lines, path);
+}
+
+int write_extended_hex_file(const char *path, const windowed_image &image,
+                            const file_identity *input) {
+  file_replacement file;
+  if (!begin_file_replacement(file, path, input)) {
+    print_error("Error: can not open output file %s\n", path);
     return 1;
   }
-  return 0;
+  // Segment bases, as avr-objcopy writes them for the ATmega1280 and
+  // ATmega2560, when the file gave its bases so and they reach every
+  // window (1 MB); linear bases otherwise.
+  unsigned highest_window = 0;
+  for_each_window(image.used, [&highest_window](unsigned w) { highest_window = w; });
+  const bool segments = !image.records.linear_bases && highest_window < 0x10;
+  text_output out(file);
+  int lines = 0;
+  bool failed = false;
+  for_each_window(image.used, [&](unsigned w) {
+    if (failed) return;
+    char base_record[LINE_BUFFER];
+    std::size_t n = 0;
+    if (w > 0) {
+      const unsigned value = segments ? w * 0x1000 : w;
+      const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
+                                     static_cast<std::uint8_t>(value)};
+      n = format_address_record(base_record, segments ? SEGMENT_BASE : LINEAR_BASE, bytes, 2);
+    }
+    failed = !write_runs(out, image.slots[w], WINDOW_SLOTS, std::string_view(base_record, n),
+                         lines, path);
+  });
+  if (failed) return 1;
+  char start_record[LINE_BUFFER];
+  std::size_t n = 0;
+  if (image.records.start_type != 0)
+    n = format_address_record(start_record, image.records.start_type, image.records.start, 4);
+  return finish_file(out, file, std::string_view(start_record, n), lines, path);
 }

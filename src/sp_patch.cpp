@@ -58,58 +58,104 @@ bool matches(const std::uint16_t *window, const sequence_pattern &pattern) {
   return true;
 }
 
-// Writes text to standard output with its last four characters before the
-// line feed replaced by address, which is below 0x10000, in upper-case
-// hexadecimal. Formatted here because printf costs more than the rest of
-// the patch for a file with many sequences.
+// Writes text and address to standard output as printf(text "%04X\n",
+// address) would. Formatted here because printf costs more than the rest
+// of the patch for a file with many sequences.
 template <std::size_t N>
-void print_with_address(const char (&text)[N], unsigned address) {
+void print_with_address(const char (&text)[N], std::uint32_t address) {
   static constexpr char UPPER_DIGITS[] = "0123456789ABCDEF";
-  char message[N];
-  std::copy(text, text + N, message);
-  char *digits = message + N - 6;
-  for (int k = 3; k >= 0; --k, address >>= 4) digits[k] = UPPER_DIGITS[address & 0xF];
+  char message[N + 9];
+  std::copy(text, text + N - 1, message);
+  int digits = 4;
+  while (digits < 8 && (address >> (4 * digits)) != 0) ++digits;
+  char *p = message + N - 1;
+  for (int k = digits - 1; k >= 0; --k, address >>= 4) p[k] = UPPER_DIGITS[address & 0xF];
+  p[digits] = '\n';
+  p[digits + 1] = '\0';
   print_output(message);
 }
 
 // Prints "Folge ersetzt ab Adresse 0x%04X\n" for address.
-void report_replacement(unsigned address) {
-  if (!quiet) print_with_address("Folge ersetzt ab Adresse 0x0000\n", address);
+void report_replacement(std::uint32_t address) {
+  if (!quiet) print_with_address("Folge ersetzt ab Adresse 0x", address);
 }
 
 // Prints "Sequence to reorder at address 0x%04X\n" for address.
-void report_pending(unsigned address) {
-  if (!quiet) print_with_address("Sequence to reorder at address 0x0000\n", address);
+void report_pending(std::uint32_t address) {
+  if (!quiet) print_with_address("Sequence to reorder at address 0x", address);
 }
 
 // Exchanges OUT SREG,Ry and OUT SPL,Rz when window holds a sequence; each
 // instruction keeps its register.
-void patch_window(std::uint16_t *window, unsigned address) {
+void patch_window(std::uint16_t *window, std::uint32_t address) {
   if (!matches(window, SP_SEQUENCE)) return;
   std::swap(window[4], window[6]);
   std::swap(window[5], window[7]);
   report_replacement(address);
 }
 
-// Calls visit(window, address) for every window of the image of image_end
-// + 1 slots that starts with CLI, in ascending order. The last window, at
-// image_end - 7, ends on the always-empty slot image_end. No byte at
-// offsets 1-7 of a window, in either order, can be CLI's first byte 0xF8,
-// so sequences never overlap and the order of the scan does not change
-// the result.
+// Calls visit(window, first + offset) for every window of 8 slots that
+// starts with CLI at one of the starts slots from slots on, in ascending
+// order. No byte at offsets 1-7 of a window, in either order, can be CLI's
+// first byte 0xF8, so sequences never overlap and the order of the scan
+// does not change the result.
+template <typename Visit>
+void for_each_cli_window_in(std::uint16_t *slots, unsigned starts, std::uint32_t first,
+                            Visit visit) {
+  std::uint16_t *const windows_end = slots + starts;
+  for (std::uint16_t *p = slots; (p = std::find(p, windows_end, SP_SEQUENCE[0].value)) != windows_end; ++p)
+    visit(p, first + static_cast<std::uint32_t>(p - slots));
+}
+
+// The same for the image of image_end + 1 slots. The last window, at
+// image_end - 7, ends on the always-empty slot image_end.
 template <typename Visit>
 void for_each_cli_window(std::uint16_t image_end, Visit visit) {
   const unsigned n = image_end;
   if (n <= 6) return;
-  std::uint16_t *const windows_end = image + (n - 6);
-  for (std::uint16_t *p = image; (p = std::find(p, windows_end, SP_SEQUENCE[0].value)) != windows_end; ++p)
-    visit(p, static_cast<unsigned>(p - image));
+  for_each_cli_window_in(image, n - 6, 0, visit);
+}
+
+// The same for the windows of an extended image below PROGRAM_MEMORY_END.
+// The 7 windows that begin in the last 7 slots of a 64 KB window and end
+// in the next one are visited on a copy of those 14 slots, which is then
+// copied back; where the next window is not allocated, its slots are
+// empty.
+template <typename Visit>
+void for_each_cli_window(const windowed_image &image, Visit visit) {
+  constexpr unsigned TAIL = SP_SEQUENCE.size() - 1;
+  constexpr unsigned PROGRAM_WINDOWS = PROGRAM_MEMORY_END / WINDOW_SLOTS;
+  for_each_window(image.used, [&](unsigned w) {
+    if (w >= PROGRAM_WINDOWS) return;
+    std::uint16_t *const slots = image.slots[w];
+    const std::uint32_t first = std::uint32_t{w} << 16;
+    for_each_cli_window_in(slots, WINDOW_SLOTS - TAIL, first, visit);
+    std::uint16_t *const next = w + 1 < PROGRAM_WINDOWS ? image.slots[w + 1] : nullptr;
+    std::uint16_t seam[2 * TAIL] = {};
+    std::copy(slots + WINDOW_SLOTS - TAIL, slots + WINDOW_SLOTS, seam);
+    if (next != nullptr) std::copy(next, next + TAIL, seam + TAIL);
+    for_each_cli_window_in(seam, TAIL, first + WINDOW_SLOTS - TAIL, visit);
+    std::copy(seam, seam + TAIL, slots + WINDOW_SLOTS - TAIL);
+    if (next != nullptr) std::copy(seam + TAIL, seam + 2 * TAIL, next);
+  });
+}
+
+// The summary of --check for one window.
+void count_window(const std::uint16_t *window, std::uint32_t address, sequence_counts &counts) {
+  if (matches(window, SP_SEQUENCE)) {
+    ++counts.to_reorder;
+    report_pending(address);
+  } else if (matches(window, SAFE_SEQUENCE)) {
+    ++counts.in_safe_order;
+  }
 }
 
 }  // namespace
 
+// The patch visits its windows through a lambda, so the call is inlined
+// whatever the optimiser makes of a function pointer.
 int patch_sp_sequence(std::uint16_t image_end) {
-  for_each_cli_window(image_end, [](std::uint16_t *window, unsigned address) {
+  for_each_cli_window(image_end, [](std::uint16_t *window, std::uint32_t address) {
     patch_window(window, address);
   });
   return 0;
@@ -117,13 +163,23 @@ int patch_sp_sequence(std::uint16_t image_end) {
 
 sequence_counts count_sp_sequences(std::uint16_t image_end) {
   sequence_counts counts;
-  for_each_cli_window(image_end, [&counts](const std::uint16_t *window, unsigned address) {
-    if (matches(window, SP_SEQUENCE)) {
-      ++counts.to_reorder;
-      report_pending(address);
-    } else if (matches(window, SAFE_SEQUENCE)) {
-      ++counts.in_safe_order;
-    }
+  for_each_cli_window(image_end, [&counts](const std::uint16_t *window, std::uint32_t address) {
+    count_window(window, address, counts);
+  });
+  return counts;
+}
+
+int patch_extended_sp_sequences(windowed_image &image) {
+  for_each_cli_window(image, [](std::uint16_t *window, std::uint32_t address) {
+    patch_window(window, address);
+  });
+  return 0;
+}
+
+sequence_counts count_extended_sp_sequences(const windowed_image &image) {
+  sequence_counts counts;
+  for_each_cli_window(image, [&counts](const std::uint16_t *window, std::uint32_t address) {
+    count_window(window, address, counts);
   });
   return counts;
 }
