@@ -193,11 +193,11 @@ int process(const run_options &run) {
 
 // The windows of an extended image, freed with it.
 struct window_directory {
+  const window_set &used;
   std::unique_ptr<std::uint16_t *[], free_block> slots;
 
   ~window_directory() {
-    if (slots)
-      for (unsigned w = 0; w < WINDOW_COUNT; ++w) std::free(slots[w]);
+    if (slots) for_each_window(used, [this](unsigned w) { std::free(slots[w]); });
   }
 };
 
@@ -233,7 +233,7 @@ int process_extended(const run_options &run) {
   const auto image = std::make_unique<windowed_image>();
   if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
   if (!image->claimed) return 1;  // no record claims any address
-  window_directory directory;
+  window_directory directory{image->used, nullptr};
   if (!allocate_windows(*image, directory)) return 1;
 
   int status = read_extended_hex_file(path, LOAD_PASS, *image, input);

@@ -20,6 +20,15 @@
 #include "sp_reorder.h"
 #include "text_stream.h"
 
+// The 16-bit entry points take the whole record loop and the writer, with
+// the fast paths, inline, as they did before the windowed layout shared
+// them: without it, the full 64 KB image costs a tenth more instructions.
+#if defined(__GNUC__)
+#define SP_REORDER_FLATTEN __attribute__((flatten))
+#else
+#define SP_REORDER_FLATTEN
+#endif
+
 namespace {
 
 // fgets-style limit: at most 254 characters of a line, its line feed
@@ -235,7 +244,13 @@ struct windowed_layout {
   // lands in. A base record cut short reads as what its fields give; the
   // load pass then refuses it before anything after it is stored.
   void note(const record_header &header, std::string_view text) {
-    if (is_address_record(header.type)) {
+    if (header.type == DATA && header.count > 0) {
+      const std::uint32_t first = base + header.address;
+      const std::uint32_t last = first + header.count - 1;
+      add_window(image.used, first >> 16);
+      if ((last >> 16) != (first >> 16)) add_window(image.used, last >> 16);
+      image.claimed = true;
+    } else if (is_address_record(header.type)) {
       image.claimed = true;
       if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
         std::uint8_t ignored = 0;
@@ -243,13 +258,8 @@ struct windowed_layout {
         const unsigned low = read_hex_field(field_at(text, 11), 2, ignored) & 0xFFu;
         base = base_of(header.type, high << 8 | low);
       }
-      return;
-    }
-    const std::uint64_t end = std::uint64_t{base} + header.address + header.count;
-    if (end > 0) image.claimed = true;
-    if (header.type == DATA && header.count > 0) {
-      add_window(image.used, (base + header.address) >> 16);
-      add_window(image.used, static_cast<std::uint32_t>(end - 1) >> 16);
+    } else if (std::uint64_t{base} + header.address + header.count > 0) {
+      image.claimed = true;  // as a record of any type does in the 16-bit image
     }
   }
 
@@ -262,9 +272,11 @@ struct windowed_layout {
       return true;
     }
     const std::uint32_t address = base + header.address;
-    const std::uint32_t last = address + header.count - 1;
-    std::uint16_t *const first = image.slots[address >> 16];
-    std::uint16_t *const second = image.slots[last >> 16];
+    const unsigned window = address >> 16;
+    const unsigned offset = address & 0xFFFFu;
+    const unsigned first_count = std::min(header.count, WINDOW_SLOTS - offset);
+    std::uint16_t *const first = image.slots[window];
+    std::uint16_t *const second = first_count < header.count ? image.slots[window + 1] : first;
     // The scan pass found a byte for every window this pass stores in,
     // unless the file is another one now.
     if (first == nullptr || second == nullptr) {
@@ -272,14 +284,12 @@ struct windowed_layout {
                   line_number);
       return false;
     }
-    const unsigned offset = address & 0xFFFFu;
-    const unsigned first_count = std::min(header.count, WINDOW_SLOTS - offset);
     slots = {first + offset, second, first_count, address};
     return true;
   }
 
   bool take(const record_header &header, const record_slots &slots) {
-    if (!is_address_record(header.type)) return true;
+    if (header.type == DATA) return true;
     std::uint8_t bytes[4];
     for (unsigned k = 0; k < header.count; ++k) bytes[k] = slots.first[k] & 0xFFu;
     if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
@@ -391,7 +401,8 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
 
 }  // namespace
 
-int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input) {
+SP_REORDER_FLATTEN int read_hex_file(const char *path, bool load, std::uint16_t image_end,
+                                      file_identity &input) {
   flat_layout layout{path, load, image_end};
   return read_records(path, load, input, layout);
 }
@@ -525,7 +536,8 @@ std::size_t format_address_record(char *buffer, unsigned type, const std::uint8_
 
 }  // namespace
 
-int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input) {
+SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
+                                       const file_identity *input) {
   file_replacement file;
   if (!begin_file_replacement(file, path, input)) {
     print_error("Error: can not open output file %s\n", path);
