@@ -31,9 +31,10 @@ def hex_file(lines, eol="\n", final_eol=True):
     return text.encode("latin-1")
 
 
-def normal_form(image):
-    """The file the tool writes for image, a dict of address -> byte: runs of
-    consecutive bytes cut into records of 16 from each run's start, CR LF."""
+def data_lines(image):
+    """The data records the tool writes for image, a dict of address -> byte
+    below 0x10000: runs of consecutive bytes cut into records of 16 from
+    each run's start."""
     lines = []
     addresses = sorted(image)
     i = 0
@@ -44,8 +45,39 @@ def normal_form(image):
             run.append(image[addresses[i]])
             i += 1
         lines.append(record(len(run), start, 0, bytes(run)))
-    lines.append(EOF_RECORD)
-    return hex_file(lines, eol="\r\n")
+    return lines
+
+
+def normal_form(image):
+    """The file the tool writes for image, a dict of address -> byte, CR LF."""
+    return hex_file(data_lines(image) + [EOF_RECORD], eol="\r\n")
+
+
+def address_record(rtype, value):
+    """An extended address record (types 02 and 04, two bytes) or a start
+    address record (types 03 and 05, four bytes) for value."""
+    size = 2 if rtype in (2, 4) else 4
+    return record(size, 0, rtype, value.to_bytes(size, "big"))
+
+
+def extended_normal_form(image, segments=False, start=None):
+    """The file --extended writes for image, a dict of 32-bit address ->
+    byte: each 64 KB window in ascending order, the ones above the first
+    after a type 02 record (segments) or type 04 record giving their base,
+    records never crossing a window's end; start, a (type, value) pair,
+    before the end-of-file record."""
+    windows = {}
+    for address, byte in image.items():
+        windows.setdefault(address >> 16, {})[address & 0xFFFF] = byte
+    lines = []
+    for window in sorted(windows):
+        if window:
+            lines.append(address_record(2, window * 0x1000) if segments
+                         else address_record(4, window))
+        lines += data_lines(windows[window])
+    if start:
+        lines.append(address_record(*start))
+    return hex_file(lines + [EOF_RECORD], eol="\r\n")
 
 
 def image_of(*pieces):

@@ -27,8 +27,8 @@ from typing import Callable, Optional
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import (PROGRAM, PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROGRAM_OUT,  # noqa: E402
                     ptrace_environment, skip)
-from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file, image_of,  # noqa: E402
-                    normal_form, record)
+from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, address_record, data_records,  # noqa: E402
+                    extended_normal_form, hex_file, image_of, normal_form, record)
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
@@ -281,6 +281,84 @@ PROGRAM_PENDING = ("Sequence to reorder at address 0x010C\n"
 # One sequence still to reorder and one in the safe order.
 MIXED_FILE = lines(*data_records(0x0200, SEQUENCE + b"\x00" + PATCHED), EOF_RECORD)
 
+# --extended. Code around a sequence, so that records hold more than it.
+CODE = bytes(range(0x20, 0x30)) + SEQUENCE + bytes(range(0x40, 0x48))
+CODE_PATCHED = bytes(range(0x20, 0x30)) + PATCHED + bytes(range(0x40, 0x48))
+
+
+def replies(*addresses, text="Folge ersetzt ab Adresse 0x%04X\n"):
+    return "".join(text % a for a in addresses)
+
+
+def segment(value):
+    return address_record(2, value)
+
+
+def linear(value):
+    return address_record(4, value)
+
+
+# avr-objcopy's flash image of an ATmega2560 program of 200 KB: type 02
+# records before the second, third and fourth 64 KB, a sequence in each.
+SEGMENTS_FILE = lines(*data_records(0x0100, CODE), segment(0x1000),
+                      *data_records(0x2000, CODE), segment(0x2000),
+                      *data_records(0xFFE0, CODE), segment(0x3000),
+                      *data_records(0x0000, CODE), EOF_RECORD)
+SEGMENTS_OUT = extended_normal_form(
+    image_of((0x0100, CODE_PATCHED), (0x12000, CODE_PATCHED), (0x2FFE0, CODE_PATCHED),
+             (0x30000, CODE_PATCHED)), segments=True)
+SEGMENTS_REPLIES = replies(0x0110, 0x12010, 0x2FFF0, 0x30010)
+
+# A sequence across the boundary of two windows, CLI at 0xFFFC and its
+# last byte at 0x10003, each half in a record of its own.
+STRADDLE = lines(linear(0x0000), record(4, 0xFFFC, 0, SEQUENCE[:4]), linear(0x0001),
+                 record(4, 0x0000, 0, SEQUENCE[4:]), EOF_RECORD)
+STRADDLE_OUT = extended_normal_form(image_of((0xFFFC, PATCHED)))
+
+# EEPROM, fuses, lock bits and signature as avr-objcopy writes them without
+# -j: never patched, whatever they hold. The last sequence below 0x800000
+# is patched, the one across it is not.
+SECTIONS_FILE = lines(*data_records(0x0000, SEQUENCE), linear(0x007F),
+                      record(8, 0xFFF8, 0, SEQUENCE), linear(0x0080),
+                      record(4, 0x0000, 0, SEQUENCE[4:]), linear(0x007F),
+                      record(4, 0xFFF0, 0, SEQUENCE[:4]), linear(0x0081),
+                      *data_records(0x0000, SEQUENCE), linear(0x0082),
+                      record(3, 0x0000, 0, b"\xFF\xD9\xFD"), linear(0x0083),
+                      record(1, 0x0000, 0, b"\xFC"), linear(0x0084),
+                      record(3, 0x0000, 0, b"\x1E\x98\x01"), EOF_RECORD)
+SECTIONS_OUT = extended_normal_form(image_of(
+    (0x0000, PATCHED), (0x7FFFF0, SEQUENCE[:4]), (0x7FFFF8, PATCHED), (0x800000, SEQUENCE[4:]),
+    (0x810000, SEQUENCE), (0x820000, b"\xFF\xD9\xFD"), (0x830000, b"\xFC"),
+    (0x840000, b"\x1E\x98\x01")))
+
+
+
+def peers_agree(original, *sequences):
+    """A check that SRecord, another reader of extended records, reads the
+    written file as the original with the last four bytes of each sequence
+    changed and nothing else: the same addresses, the same start address."""
+    changed = {a + k for a in sequences for k in range(4, 8)}
+
+    def check(d):
+        with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-peer-") as t:
+            before = os.path.join(t, "before.hex")
+            with open(before, "wb") as f:
+                f.write(original)
+            result = subprocess.run(["srec_cmp", before, "-intel", os.path.join(d, FILE),
+                                     "-intel", "-verbose"], capture_output=True, text=True)
+        report = result.stdout + result.stderr
+        if "only:" in report or "start address" in report:
+            return "srec_cmp: " + report
+        found = set()
+        different = re.search(r"Different:\s*\(?([^)\n]*)", report)
+        for item in different.group(1).split(",") if different else []:
+            bounds = [int(b, 16) for b in re.findall(r"0x([0-9a-fA-F]+)", item)]
+            found.update(range(bounds[0], bounds[-1] + 1))
+        return None if found == changed else "srec_cmp finds changes at %s, expected %s" % (
+            sorted(found), sorted(changed))
+    return check
+
+
 CASES = [
     # The command line.
     Case("no argument", None, 1, args=[], stderr=USAGE),
@@ -343,8 +421,6 @@ CASES = [
          stderr="Error: option --output needs a file name\n" + USAGE),
     Case("--check with --output", PROGRAM_FILE, 1, args=["--check", "--output", OUT, FILE],
          stderr="Error: --check and --output can not be combined\n" + USAGE),
-    Case("--extended is not supported yet", PROGRAM_FILE, 1, args=["--extended", FILE],
-         stderr="Error: option --extended (firmware above 64 KB) is not supported yet\n"),
 
     # --output: the input is only read.
     Case("--output to a new file", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
@@ -425,6 +501,121 @@ CASES = [
     Case("--check, read-only file in a read-only directory", PROGRAM_FILE, 2,
          args=["--check", FILE], stdout=PROGRAM_PENDING + summary(2, 0), setup=make_readonly,
          user="nobody-file", posix_only=True),
+
+    # --extended: extended address and start address records.
+    Case("--extended, a 16-bit file comes out as without the option", PROGRAM_FILE, 0,
+         args=["--extended", FILE], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("--extended, segment bases as avr-objcopy writes them", SEGMENTS_FILE, 0,
+         args=["--extended", FILE], stdout=SEGMENTS_REPLIES, after=SEGMENTS_OUT,
+         check=peers_agree(SEGMENTS_FILE, 0x0110, 0x12010, 0x2FFF0, 0x30010),
+         needs=("srec_cmp",)),
+    Case("--extended, a second run changes nothing", SEGMENTS_OUT, 0, args=["--extended", FILE],
+         after=SEGMENTS_OUT),
+    Case("--extended, linear bases", lines(linear(0x0003), *data_records(0x8000, CODE),
+                                           linear(0x0000), *data_records(0x0000, CODE),
+                                           EOF_RECORD), 0,
+         args=["--extended", FILE], stdout=replies(0x0010, 0x38010),
+         after=extended_normal_form(image_of((0x0000, CODE_PATCHED),
+                                             (0x38000, CODE_PATCHED)))),
+    # One record across a window boundary, with a sequence across it.
+    Case("--extended, a segment base off a 64 KB boundary", lines(
+        segment(0x0800), *data_records(0x7FEC, CODE, 32), EOF_RECORD), 0,
+         args=["--extended", FILE], stdout=replies(0xFFFC),
+         after=extended_normal_form(image_of((0xFFEC, CODE_PATCHED)), segments=True),
+         check=peers_agree(lines(segment(0x0800), *data_records(0x7FEC, CODE, 32), EOF_RECORD),
+                           0xFFFC), needs=("srec_cmp",)),
+    Case("--extended, segment bases reaching 1 MB give linear ones",
+         lines(segment(0xF000), record(1, 0xFFFF, 0, b"\x01"), segment(0xFFFF),
+               record(1, 0x0010, 0, b"\x02"), EOF_RECORD), 0, args=["--extended", FILE],
+         after=extended_normal_form(image_of((0xFFFFF, b"\x01"), (0x100000, b"\x02")))),
+    Case("--extended, a sequence across two windows", STRADDLE, 0, args=["--extended", FILE],
+         stdout=replies(0xFFFC), after=STRADDLE_OUT),
+    Case("--extended, windows far apart", lines(
+        record(1, 0x0000, 0, b"\x01"), linear(0xFFFF), record(16, 0xFFF0, 0, bytes(range(16))),
+        EOF_RECORD), 0, args=["--extended", FILE],
+         after=extended_normal_form(image_of((0, b"\x01"), (0xFFFFFFF0, bytes(range(16)))))),
+    Case("--extended, data at 0xFFFF", lines(record(1, 0xFFFF, 0, b"\x01"), EOF_RECORD), 0,
+         args=["--extended", FILE], after=b":01FFFF000100\r\n:00000001FF\r\n"),
+    Case("--extended, nothing above 0xFFFF needs no base record", lines(
+        linear(0x0000), *data_records(0x0100, CODE), EOF_RECORD), 0,
+         args=["--extended", FILE], stdout=replies(0x0110),
+         after=normal_form(image_of((0x0100, CODE_PATCHED)))),
+    Case("--extended, EEPROM, fuses, lock bits and signature are never patched",
+         SECTIONS_FILE, 0, args=["--extended", FILE], stdout=replies(0x0000, 0x7FFFF8),
+         after=SECTIONS_OUT, check=peers_agree(SECTIONS_FILE, 0x0000, 0x7FFFF8),
+         needs=("srec_cmp",)),
+    Case("--extended, a start record is written once, last",
+         lines(address_record(3, 0x12345678), *data_records(0x0100, CODE), segment(0x1000),
+               *data_records(0, CODE), address_record(3, 0x12345678), EOF_RECORD), 0,
+         args=["--quiet", "--extended", FILE],
+         after=extended_normal_form(image_of((0x0100, CODE_PATCHED), (0x10000, CODE_PATCHED)),
+                                    segments=True, start=(3, 0x12345678))),
+    Case("--extended, a linear start record alone", lines(address_record(5, 0x00000100),
+                                                          EOF_RECORD), 0,
+         args=["--extended", FILE], after=b":0400000500000100F6\r\n:00000001FF\r\n"),
+    Case("--extended, only the end-of-file record", lines(EOF_RECORD), 1,
+         args=["--extended", FILE]),
+    Case("--extended --check counts below 0x800000 only", SECTIONS_FILE, 2,
+         args=["--extended", "--check", FILE],
+         stdout=replies(0x0000, 0x7FFFF8, text="Sequence to reorder at address 0x%04X\n")
+         + summary(2, 0)),
+    Case("--extended --check after a run", SECTIONS_OUT, 0, args=["--check", "--extended", FILE],
+         stdout=summary(0, 2)),
+    Case("--extended --output", SEGMENTS_FILE, 0, args=["--extended", "--output", OUT, FILE],
+         stdout=SEGMENTS_REPLIES, outputs={OUT: SEGMENTS_OUT}),
+    Case("--extended, read-only file", SEGMENTS_FILE, 1, args=["--extended", FILE],
+         stdout=SEGMENTS_REPLIES, stderr="Error: can not open output file fw.hex\n",
+         setup=make_readonly, user="nobody"),
+
+    # --extended: what is refused, in the order the checks come.
+    Case("--extended, a base record of three bytes", lines(
+        record(3, 0, 2, b"\x10\x00\x00"), *PROGRAM_LINES, EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: wrong byte count 3 for record type 2 in line 1 in input file fw.hex\n"),
+    Case("--extended, a start record of two bytes", lines(
+        *PROGRAM_LINES, record(2, 0, 5, b"\x01\x00"), EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: wrong byte count 2 for record type 5 in line 3 in input file fw.hex\n"),
+    Case("--extended, a base record with an address", lines(
+        record(2, 0x0010, 4, b"\x00\x01"), EOF_RECORD), 1, args=["--extended", FILE],
+         stderr="Error: wrong address field 0x0010 for record type 4 in line 1 in input file "
+                "fw.hex\n"),
+    Case("--extended, data past the end of its window", lines(
+        linear(0x0001), record(16, 0xFFF8, 0, bytes(16)), EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: data beyond the end of its 64 KB window in line 2 in input file "
+                "fw.hex\n"),
+    Case("--extended, the address range is checked in the first reading", lines(
+        record(1, 0, 0, b"\0", checksum=0x10), segment(0x1000), record(2, 0, 2, b"\x10\x00"),
+        record(3, 0, 4, b"\0\0\0"), EOF_RECORD), 1, args=["--extended", FILE],
+         stderr="Error: wrong byte count 3 for record type 4 in line 4 in input file fw.hex\n"),
+    Case("--extended, record type 6", lines(*PROGRAM_LINES, record(0, 0, 6), EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: unsupported record type 6 in line 3 in input file fw.hex\n"),
+    Case("--extended, a base record cut short", lines(":02000004000", EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: record too short for its byte count in line 1 in input file fw.hex\n"),
+    Case("--extended, double entry under two bases", lines(
+        linear(0x0001), record(4, 0x0000, 0, b"\1\2\3\4"), segment(0x0FFF),
+        record(1, 0x0012, 0, b"\5"), EOF_RECORD), 1, args=["--extended", FILE],
+         stderr="Error: double entry at address 0x10002, line 4 in input file fw.hex\n"),
+    Case("--extended, wrong checksum in a base record", lines(
+        *PROGRAM_LINES, record(2, 0, 4, b"\x00\x01", checksum=0xF8), EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: wrong checksum 255 in line 3 in input file fw.hex\n"),
+    Case("--extended, text after the checksum of a start record", lines(
+        address_record(5, 0x100) + " :00", EOF_RECORD), 1, args=["--extended", FILE],
+         stderr="Error: text after the checksum in line 1 in input file fw.hex\n"),
+    Case("--extended, two start records differ in value", lines(
+        address_record(5, 0x100), *PROGRAM_LINES, address_record(5, 0x200), EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: start address in line 4 differs from the one in line 1 in input file "
+                "fw.hex\n"),
+    Case("--extended, two start records differ in type", lines(
+        address_record(3, 0x100), address_record(5, 0x100), EOF_RECORD), 1,
+         args=["--extended", FILE],
+         stderr="Error: start address in line 2 differs from the one in line 1 in input file "
+                "fw.hex\n"),
 
     # What is read, and where reading ends.
     Case("only the end-of-file record", lines(EOF_RECORD), 1),
