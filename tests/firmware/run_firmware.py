@@ -8,9 +8,18 @@ this script, and checks the result against independent tools.
       exactly the sequences that avr-objdump finds, that nothing else
       changes (Python's intelhex and SRecord's srec_cmp as readers), that a
       second run changes nothing, that the whole-ELF conversion with its
-      extended address records is refused and left alone, and that the
-      original and the rewritten firmware give the same UART output in
-      simavr with the timer interrupt firing throughout.
+      extended address records is refused and left alone, that --extended
+      writes the same file, and that the original and the rewritten
+      firmware give the same UART output in simavr with the timer interrupt
+      firing throughout.
+
+  run_firmware.py firmware --extended ...
+      The same for a program over 64 KB, whose flash image needs extended
+      segment address records: the tool runs with --extended and must find
+      sequences above 64 KB; without the option it refuses the file and
+      leaves it alone. The whole-ELF conversion, with EEPROM, fuse, lock
+      and signature sections far above the flash, is rewritten with the
+      same flash and those sections unchanged.
 
   run_firmware.py example --source examples/frame.c --hex examples/frame.hex \
       --work DIR
@@ -82,8 +91,8 @@ def run(args, **kwargs):
     return result
 
 
-def run_tool(tool, path):
-    return subprocess.run([str(tool), str(path)], capture_output=True, text=True)
+def run_tool(tool, path, options=()):
+    return subprocess.run([str(tool), *options, str(path)], capture_output=True, text=True)
 
 
 def record_types(hex_path):
@@ -236,8 +245,8 @@ def build_firmware(program, mcu, cflags, work):
     return elf
 
 
-def check_tool_run(tool, hex_path, sequences):
-    result = run_tool(tool, hex_path)
+def check_tool_run(tool, hex_path, sequences, options=()):
+    result = run_tool(tool, hex_path, options)
     check(result.returncode == 0 and result.stderr == "",
           "sp-reorder failed with status %d: %s" % (result.returncode, result.stderr))
     expected = "".join("Folge ersetzt ab Adresse 0x%04X\n" % s[0] for s in sequences)
@@ -246,10 +255,10 @@ def check_tool_run(tool, hex_path, sequences):
           % (result.stdout, expected))
 
 
-def check_second_run(tool, rewritten_hex, work):
-    again = work / "rewritten-again.hex"
+def check_second_run(tool, rewritten_hex, work, options=()):
+    again = work / ("again-" + rewritten_hex.name)
     shutil.copyfile(rewritten_hex, again)
-    result = run_tool(tool, again)
+    result = run_tool(tool, again, options)
     check(result.returncode == 0 and result.stdout == "" and result.stderr == "",
           "the second run gave status %d, output %r, errors %r"
           % (result.returncode, result.stdout, result.stderr))
@@ -277,6 +286,97 @@ def check_extended_records_refused(tool, elf, work):
     check(whole.read_bytes() == content, "sp-reorder changed the file it refused")
 
 
+def check_extended_writes_the_same(tool, original_hex, rewritten_hex, work):
+    """For a file without data above 0xFFFF, --extended writes what the
+    16-bit mode writes, byte for byte."""
+    extended = work / "rewritten-extended.hex"
+    shutil.copyfile(original_hex, extended)
+    result = run_tool(tool, extended, ["--extended", "--quiet"])
+    check(result.returncode == 0 and result.stderr == "",
+          "--extended failed with status %d: %s" % (result.returncode, result.stderr))
+    check(extended.read_bytes() == rewritten_hex.read_bytes(),
+          "--extended wrote another file than the 16-bit mode")
+
+
+def expected_16bit_refusal(hex_path):
+    """The message of the 16-bit mode for a file with extended address
+    records: the first reading finds a record that reaches 0xFFFF, or else
+    the second finds the first record of another type than data."""
+    lines = hex_path.read_text().splitlines()
+    records = [(n, int(line[1:3], 16), int(line[3:7], 16), int(line[7:9], 16))
+               for n, line in enumerate(lines, start=1) if line != ":00000001FF"]
+    for n, count, address, _ in records:
+        if address + count > 0xFFFF:
+            return "Error: data beyond address 0xFFFE in line %d in input file %s\n" % (n, hex_path)
+    for n, _, _, record_type in records:
+        if record_type != 0:
+            return "Error: unsupported record type %d in line %d in input file %s\n" % (
+                record_type, n, hex_path)
+    raise CheckFailed("%s holds no extended address record" % hex_path)
+
+
+def check_16bit_refusal(tool, original_hex, work):
+    """Without --extended a file over 64 KB is refused and left alone."""
+    refused = work / "without-extended.hex"
+    shutil.copyfile(original_hex, refused)
+    result = run_tool(tool, refused)
+    expected = expected_16bit_refusal(refused)
+    check(result.returncode == 1 and result.stdout == "" and result.stderr == expected,
+          "without --extended sp-reorder gave status %d, output %r, errors %r; expected "
+          "status 1 and %r" % (result.returncode, result.stdout, result.stderr, expected))
+    check(refused.read_bytes() == original_hex.read_bytes(),
+          "sp-reorder changed the file it refused")
+
+
+# The sections avr-gcc places above the flash in the ELF file's address
+# space, which the tool must read and write back, never patch.
+OTHER_MEMORIES = (".eeprom", ".fuse", ".lock", ".signature")
+
+
+def section_addresses(elf):
+    """The addresses of the sections of OTHER_MEMORIES the ELF file has."""
+    addresses = {}
+    for line in run(["avr-objdump", "-h", str(elf)]).stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[1] in OTHER_MEMORIES:
+            addresses[fields[1]] = int(fields[3], 16)
+    return addresses
+
+
+def check_whole_elf(tool, intelhex, elf, rewritten_hex, sequences, changed, work):
+    """Plain avr-objcopy -O ihex: the flash comes out as from the flash-only
+    conversion, the other memories' bytes and their linear base records
+    unchanged."""
+    whole = work / "whole-elf.hex"
+    run(["avr-objcopy", "-O", "ihex", elf, whole])
+    sections = section_addresses(elf)
+    check(sections, "the ELF file has none of the sections %s" % ", ".join(OTHER_MEMORIES))
+    rewritten_whole = work / "whole-elf-rewritten.hex"
+    shutil.copyfile(whole, rewritten_whole)
+    check_tool_run(tool, rewritten_whole, sequences, ["--extended"])
+
+    def image(path):
+        content = intelhex.IntelHex(str(path)).todict()
+        content.pop("start_addr", None)
+        return content
+    before, after, flash = image(whole), image(rewritten_whole), image(rewritten_hex)
+    check({a: b for a, b in after.items() if a < 0x800000} == flash,
+          "the whole-ELF file's flash is not what the flash-only conversion gives")
+    others_before = {a: b for a, b in before.items() if a >= 0x800000}
+    check(others_before and {a: b for a, b in after.items() if a >= 0x800000} == others_before,
+          "the bytes of %s changed" % ", ".join(sections))
+    reported = srec_cmp_differences(whole, rewritten_whole)
+    check(reported == changed, "srec_cmp reports differences at %s in the whole-ELF file, "
+          "expected %s" % (sorted(reported), sorted(changed)))
+    bases = {int(line[9:13], 16) for line in rewritten_whole.read_text().splitlines()
+             if line.startswith(":02000004")}
+    missing = {name: hex(a) for name, a in sections.items() if a >> 16 not in bases}
+    check(not missing, "no linear base record for %s" % missing)
+    check_second_run(tool, rewritten_whole, work, ["--extended"])
+    print("whole-ELF file: %s read and written back" % ", ".join(
+        "%s at 0x%X" % item for item in sorted(sections.items())))
+
+
 def check_firmware(args):
     skip_unless_tools(["avr-gcc", "avr-objcopy", "avr-objdump", "simavr", "srec_cmp"])
     intelhex = import_intelhex()
@@ -291,25 +391,36 @@ def check_firmware(args):
     original = work / "original.hex"
     run(["avr-objcopy", "-O", "ihex", *FLASH_ONLY, elf, original])
     # The flash image of a program below 64 KB, whose entry is address 0,
-    # needs neither extended address nor start address records.
+    # needs neither extended address nor start address records; above
+    # 64 KB avr-objcopy gives the ATmega2560 extended segment addresses.
     types = sorted(set(record_types(original)))
-    check(types == [0, 1], "avr-objcopy %s wrote record types %s" % (" ".join(FLASH_ONLY), types))
+    expected_types = [0, 1, 2] if args.extended else [0, 1]
+    check(types == expected_types,
+          "avr-objcopy %s wrote record types %s" % (" ".join(FLASH_ONLY), types))
 
     sequences = find_sp_sequences(disassemble(["-d", str(elf)]))
     check(sequences, "avr-objdump finds no sequence in the program")
     print("%d sequences: %s" % (len(sequences), ", ".join(
         "0x%04X (%s, %s, %s)" % s for s in sequences)))
+    if args.extended:
+        check(any(s[0] >= 0x10000 for s in sequences), "no sequence lies above 64 KB")
+    options = ["--extended"] if args.extended else []
 
     rewritten = work / "rewritten.hex"
     shutil.copyfile(original, rewritten)
-    check_tool_run(tool, rewritten, sequences)
+    check_tool_run(tool, rewritten, sequences, options)
     check_rewritten_disassembly(original, rewritten, arch, sequences)
     changed = check_image_bytes(intelhex, original, rewritten, sequences)
     reported = srec_cmp_differences(original, rewritten)
     check(reported == changed, "srec_cmp reports differences at %s, intelhex at %s"
           % (sorted(reported), sorted(changed)))
-    check_second_run(tool, rewritten, work)
-    check_extended_records_refused(tool, elf, work)
+    check_second_run(tool, rewritten, work, options)
+    if args.extended:
+        check_16bit_refusal(tool, original, work)
+        check_whole_elf(tool, intelhex, elf, rewritten, sequences, changed, work)
+    else:
+        check_extended_records_refused(tool, elf, work)
+        check_extended_writes_the_same(tool, original, rewritten, work)
 
     expected_output = (HERE / (args.program + ".expected")).read_text()
     check_simulations(args.mcu, original, rewritten, expected_output)
@@ -341,6 +452,8 @@ def main():
     firmware.add_argument("--mcu", required=True)
     firmware.add_argument("--cflags", default="")
     firmware.add_argument("--work", required=True)
+    firmware.add_argument("--extended", action="store_true",
+                          help="the program is over 64 KB: run the tool with --extended")
     example = commands.add_parser("example")
     example.add_argument("--source", required=True)
     example.add_argument("--hex", required=True)
