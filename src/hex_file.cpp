@@ -189,10 +189,11 @@ struct flat_layout {
 // The record types of --extended.
 constexpr unsigned DATA = 0x00;
 constexpr unsigned SEGMENT_BASE = 0x02;
-constexpr unsigned SEGMENT_START = 0x03;
 constexpr unsigned LINEAR_BASE = 0x04;
 constexpr unsigned LINEAR_START = 0x05;
 
+// Types 02-05: the two base records and the two start records (03, a
+// segment start address, and 05, a linear one).
 bool is_address_record(unsigned type) { return type >= SEGMENT_BASE && type <= LINEAR_START; }
 
 // The byte count an address record has: two bytes of a base, four of a

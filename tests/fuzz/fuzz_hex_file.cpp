@@ -7,12 +7,18 @@
 // - every slot is empty or holds a byte, and the last slot is empty;
 // - a second patch changes nothing;
 // - the written text is in normal form and reads back to the same image.
+//
+// The same bytes then go through a run with --extended, the image in 64 KB
+// windows, with the same invariants, the extended normal form and, where
+// the 16-bit run read the file, the very same text written.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -117,11 +123,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  write_file(work_file, data, size);
+namespace {
+
+// One 16-bit run. Returns the written text, or nothing when the file is
+// refused or claims no address.
+std::optional<std::string> check_flat_run() {
   std::uint16_t end = 0;
   std::unique_ptr<std::uint16_t[]> slots = read_image(work_file, end);
-  if (!slots) return 0;
+  if (!slots) return std::nullopt;
   check_slots(slots.get(), end);
 
   image = slots.get();
@@ -134,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   if (write_hex_file(work_file.c_str(), end, nullptr) != 0) broken("the image can be written");
   image = nullptr;
-  check_normal_form(read_file(work_file));
+  std::string text = read_file(work_file);
+  check_normal_form(text);
 
   std::uint16_t back_end = 0;
   std::unique_ptr<std::uint16_t[]> back = read_image(work_file, back_end);
@@ -146,5 +156,134 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (unsigned a = 0; a < end; ++a)
       if (once[a] != 0) broken("the written file reads back");
   }
+  return text;
+}
+
+// An image of --extended with the windows it owns.
+struct extended_image {
+  std::unique_ptr<windowed_image> image = std::make_unique<windowed_image>();
+  std::unique_ptr<std::uint16_t *[]> directory;
+  std::vector<std::unique_ptr<std::uint16_t[]>> windows;
+};
+
+// Every window costs 128 KB and a pass over its slots, so inputs that
+// spread over more windows than this are left to the end-to-end cases.
+constexpr unsigned MAX_FUZZ_WINDOWS = 16;
+
+// Both reading passes of --extended, each window allocated exactly, as
+// the driver does. False when the file is refused, claims no address or
+// needs too many windows.
+bool read_extended(const std::string &path, extended_image &run) {
+  file_identity input;
+  if (read_extended_hex_file(path.c_str(), SCAN_PASS, *run.image, input) != 0) return false;
+  if (!run.image->claimed) return false;
+  unsigned windows = 0;
+  for_each_window(run.image->used, [&windows](unsigned) { ++windows; });
+  if (windows > MAX_FUZZ_WINDOWS) return false;
+  run.directory.reset(new std::uint16_t *[WINDOW_COUNT]());
+  for_each_window(run.image->used, [&run](unsigned w) {
+    run.windows.emplace_back(new std::uint16_t[WINDOW_SLOTS]());
+    run.directory[w] = run.windows.back().get();
+  });
+  run.image->slots = run.directory.get();
+  return read_extended_hex_file(path.c_str(), LOAD_PASS, *run.image, input) == 0;
+}
+
+// The slots of every window, in ascending order of the windows.
+std::vector<std::uint16_t> all_slots(const windowed_image &image) {
+  std::vector<std::uint16_t> slots;
+  for_each_window(image.used, [&](unsigned w) {
+    slots.insert(slots.end(), image.slots[w], image.slots[w] + WINDOW_SLOTS);
+  });
+  return slots;
+}
+
+// The addresses and bytes the windows hold.
+std::vector<std::pair<std::uint32_t, std::uint16_t>> held_bytes(const windowed_image &image) {
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> bytes;
+  for_each_window(image.used, [&](unsigned w) {
+    for (unsigned a = 0; a < WINDOW_SLOTS; ++a)
+      if (image.slots[w][a] != 0) bytes.emplace_back(w << 16 | a, image.slots[w][a]);
+  });
+  return bytes;
+}
+
+// The extended normal form: data records of 1-16 bytes, base records of
+// two bytes at address 0000, at most one start record, right before the
+// end-of-file record; upper-case digits and CR LF throughout.
+void check_extended_normal_form(const std::string &text) {
+  static const std::string eof_record = ":00000001FF\r\n";
+  if (text.size() < eof_record.size() ||
+      text.compare(text.size() - eof_record.size(), eof_record.size(), eof_record) != 0)
+    broken("the written text ends with the end-of-file record");
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t cr = text.find('\r', pos);
+    if (cr == std::string::npos || cr + 1 >= text.size() || text[cr + 1] != '\n')
+      broken("every written line ends in CR LF");
+    const std::string line = text.substr(pos, cr - pos);
+    pos = cr + 2;
+    if (line.size() < 11 || line.size() % 2 == 0 || line[0] != ':')
+      broken("a written line is a record");
+    for (std::size_t i = 1; i < line.size(); ++i)
+      if (!is_upper_hex(line[i])) broken("written records are upper-case hexadecimal");
+    const std::string type = line.substr(7, 2);
+    const std::size_t count = line.size() / 2 - 5;
+    if (type == "00") {
+      if (count < 1 || count > 16) broken("a written data record holds 1 to 16 bytes");
+    } else if (type == "02" || type == "04") {
+      if (count != 2 || line.compare(3, 4, "0000") != 0) broken("a base record is well formed");
+    } else if (type == "03" || type == "05") {
+      if (count != 4 || line.compare(3, 4, "0000") != 0) broken("a start record is well formed");
+      if (pos != text.size() - eof_record.size())
+        broken("the start record comes right before the end-of-file record");
+    } else if (line != ":00000001FF") {
+      broken("only records of types 00-05 are written");
+    }
+  }
+}
+
+// One run with --extended. When flat is given, the 16-bit run read the
+// same file and wrote flat.
+void check_extended_run(const std::optional<std::string> &flat) {
+  extended_image run;
+  if (!read_extended(work_file, run)) {
+    if (flat) broken("--extended reads what the 16-bit mode reads");
+    return;
+  }
+  for (const std::uint16_t slot : all_slots(*run.image))
+    if (slot != 0 && (slot & 0xFF00u) != SLOT_PRESENT) broken("a slot is empty or holds one byte");
+
+  patch_extended_sp_sequences(*run.image);
+  const std::vector<std::uint16_t> once = all_slots(*run.image);
+  patch_extended_sp_sequences(*run.image);
+  if (all_slots(*run.image) != once) broken("a second extended patch changes nothing");
+
+  if (write_extended_hex_file(work_file.c_str(), *run.image, nullptr) != 0)
+    broken("the extended image can be written");
+  const std::string text = read_file(work_file);
+  check_extended_normal_form(text);
+  if (flat && text != *flat) broken("--extended writes what the 16-bit mode writes");
+
+  extended_image back;
+  if (!read_extended(work_file, back)) {
+    if (!held_bytes(*run.image).empty() || run.image->records.start_type != 0)
+      broken("the written extended file reads back");
+    return;
+  }
+  if (held_bytes(*back.image) != held_bytes(*run.image))
+    broken("the written extended file reads back to the same bytes");
+  const address_records &a = run.image->records, &b = back.image->records;
+  if (a.start_type != b.start_type || !std::equal(a.start, a.start + 4, b.start))
+    broken("the written extended file reads back to the same start address");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  write_file(work_file, data, size);
+  const std::optional<std::string> flat = check_flat_run();
+  write_file(work_file, data, size);
+  check_extended_run(flat);
   return 0;
 }
