@@ -209,4 +209,93 @@ TEST(CountSpSequences, AfterThePatchEverySequenceIsInTheSafeOrder) {
   EXPECT_EQ(after.counts.in_safe_order, before.counts.to_reorder + before.counts.in_safe_order);
 }
 
+// --extended: a sequence at every start around the boundary of two 64 KB
+// windows, where the patch looks at a copy of the slots on both sides, and
+// around the end of program memory.
+struct windowed_patch {
+  windowed_image image;
+  std::vector<std::uint16_t *> directory = std::vector<std::uint16_t *>(WINDOW_COUNT, nullptr);
+  std::vector<std::vector<std::uint16_t>> windows;
+
+  explicit windowed_patch(std::initializer_list<unsigned> numbers) {
+    windows.reserve(numbers.size());
+    for (const unsigned w : numbers) {
+      windows.emplace_back(WINDOW_SLOTS, 0);
+      directory[w] = windows.back().data();
+      add_window(image.used, w);
+    }
+    image.slots = directory.data();
+  }
+  std::uint16_t &slot(std::uint32_t address) {
+    return image.slots[address >> 16][address & 0xFFFF];
+  }
+  void put(std::uint32_t address, const std::vector<int> &bytes) {
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      slot(address + k) = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+  }
+  std::vector<int> bytes(std::uint32_t address) {
+    std::vector<int> found;
+    for (std::uint32_t a = address; a < address + 8; ++a)
+      found.push_back(image.slots[a >> 16] == nullptr || slot(a) == 0 ? GAP : slot(a) & 0xFF);
+    return found;
+  }
+  std::string patch() {
+    testing::internal::CaptureStdout();
+    patch_extended_sp_sequences(image);
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+std::string replacement_line(std::uint32_t address) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Folge ersetzt ab Adresse 0x%04X\n", address);
+  return line;
+}
+
+TEST(ExtendedPatch, SequencesAcrossAWindowBoundary) {
+  for (std::uint32_t start = 0x2FFF0; start <= 0x30000; ++start) {
+    SCOPED_TRACE(start);
+    windowed_patch run({2, 3});
+    run.put(start, USUAL);
+    EXPECT_EQ(run.patch(), replacement_line(start));
+    EXPECT_EQ(run.bytes(start), USUAL_PATCHED);
+    EXPECT_EQ(run.patch(), "") << "a second patch";
+  }
+}
+
+TEST(ExtendedPatch, NoSequenceIntoAWindowTheFileDoesNotGive) {
+  windowed_patch run({2});
+  run.put(0x2FFF0, USUAL);
+  run.put(0x2FFFC, {0xF8, 0x94, 0xDE, 0xBF});
+  EXPECT_EQ(run.patch(), replacement_line(0x2FFF0));
+  EXPECT_EQ(run.bytes(0x2FFF0), USUAL_PATCHED);
+}
+
+TEST(ExtendedPatch, NothingAtOrAboveTheEndOfProgramMemory) {
+  const std::uint32_t end = PROGRAM_MEMORY_END;
+  for (const std::uint32_t start : {end - 9, end - 8, end - 7, end - 1, end, end + 0x10000}) {
+    SCOPED_TRACE(start);
+    windowed_patch run({0x7F, 0x80, 0x81});
+    run.put(start, USUAL);
+    const bool below = start + 8 <= end;
+    EXPECT_EQ(run.patch(), below ? replacement_line(start) : "");
+    EXPECT_EQ(run.bytes(start), below ? USUAL_PATCHED : USUAL);
+  }
+}
+
+TEST(ExtendedPatch, CountsAcrossWindowsAndBelowProgramMemoryOnly) {
+  windowed_patch run({0, 1, 0x7F, 0x80});
+  run.put(0xFFFD, USUAL);
+  run.put(0x7FFFF0, USUAL_PATCHED);
+  run.put(0x7FFFFC, USUAL);
+  run.put(0x800010, USUAL);
+  testing::internal::CaptureStdout();
+  const sequence_counts counts = count_extended_sp_sequences(run.image);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sequence to reorder at address 0xFFFD\n");
+  EXPECT_EQ(counts.to_reorder, 1u);
+  EXPECT_EQ(counts.in_safe_order, 1u);
+}
+
 }  // namespace
