@@ -262,7 +262,7 @@ def help_check(out):
         return "does not begin with a line saying what the tool does"
     if not re.search(r"^Usage: sp-reorder .*filename\.hex \[-quiet\]$", out, re.M):
         return "no usage line"
-    for option in ("--output=FILE", "--output FILE", "--check", "--quiet", "--help",
+    for option in ("--output=FILE", "--output FILE", "--check", "--extended", "--quiet", "--help",
                    "--version", "-- "):
         if option not in out:
             return "%s is not described" % option
