@@ -2,9 +2,10 @@
 // and with --extended the extended and start address records too.
 //
 // Reading takes two passes over the file. The scan pass only finds
-// image_end, so that the driver can allocate the image once at its final
-// size; the load pass checks every record and stores its bytes. Writing
-// regenerates the whole file from the image in one normal form.
+// image_end (with --extended: the 64 KB windows the data lands in), so that
+// the driver can allocate the image once at its final size; the load pass
+// checks every record and stores its bytes. Writing regenerates the whole
+// file from the image in one normal form.
 //
 // Most lines are plain records, which hex_fast.cpp decodes and stores 16
 // bytes at a time; every other line is read here field by field, and every
@@ -12,8 +13,8 @@
 #include "hex_file.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "hex_digits.h"
 #include "hex_fast.h"
