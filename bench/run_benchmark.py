@@ -125,8 +125,10 @@ def median_wall_ms(commands, work, source, runs, warmup):
                 fresh_state(work, source)
                 os.sync()
                 start = time.perf_counter_ns()
+                # srec_cat warns on stderr about every zero-length record.
                 pid = os.posix_spawn(argv[0], argv, os.environ,
-                                     file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, null, 1),
+                                                   (os.POSIX_SPAWN_DUP2, null, 2)])
                 _, status = os.waitpid(pid, 0)
                 elapsed = time.perf_counter_ns() - start
                 if status != 0:
