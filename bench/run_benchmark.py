@@ -10,8 +10,8 @@ For every input file of make_inputs.py it runs, on the same bytes:
 
 and measures the instructions the whole process executes (valgrind
 --tool=callgrind, which gives the same count on every run), the median wall
-time over repeated runs (hyperfine) and the peak resident memory
-(/usr/bin/time -v). It prints one Markdown table with the ratios of every
+time over repeated runs, the runs of the tools taking turns, and the peak
+resident memory (/usr/bin/time -v). It prints one Markdown table with the ratios of every
 tool to sp-reorder. It asserts nothing about the numbers.
 
 Every timed run starts from the same state: a fresh copy of the input,
@@ -19,21 +19,21 @@ no output file, and nothing left to write back (sync), so that the sync
 sp-reorder does before it renames its new file over the input pays for its
 own file only.
 
-Debian packages: valgrind hyperfine time binutils-avr srecord python3.
+Debian packages: valgrind time binutils-avr srecord python3.
 
 usage: run_benchmark.py [--tool PATH] [--work DIR] [--runs N] [--smoke]
 """
 import argparse
-import json
+import gc
 import os
 import platform
 import re
-import shlex
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_inputs  # noqa: E402
@@ -53,7 +53,6 @@ SMOKE_FILES = ["image_1k.hex"]
 
 NEEDED_PROGRAMS = {
     "valgrind": "valgrind",
-    "hyperfine": "hyperfine",
     "/usr/bin/time": "time",
     "avr-objcopy": "binutils-avr",
     "srec_cat": "srecord",
@@ -109,23 +108,38 @@ def peak_memory_kb(command, work, source, runs):
 
 
 def median_wall_ms(commands, work, source, runs, warmup):
-    """Median wall time in milliseconds of each command, from one hyperfine
-    run over all of them."""
-    prepare = "sh -c " + shlex.quote(
-        "cp {} work.hex && rm -f out.hex && sync".format(shlex.quote(source)))
-    export = os.path.join(work, "hyperfine.json")
-    argv = ["hyperfine", "--shell=none", "--style=none", "--warmup", str(warmup),
-            "--runs", str(runs), "--prepare", prepare, "--export-json", export]
-    argv += [" ".join(shlex.quote(part) for part in command) for command in commands]
-    # hyperfine warns about outliers on stderr; the median does not mind
-    # them, so its messages are shown only when it fails.
-    result = subprocess.run(argv, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True)
-    if result.returncode != 0:
-        sys.exit(result.stderr)
-    with open(export) as f:
-        results = json.load(f)["results"]
-    return [result["median"] * 1000 for result in results]
+    """Median wall time in milliseconds of each command. The runs take
+    turns, one of each command in every round, so that a drift of the disk
+    or of the machine's load meets all of them alike; each starts from a
+    fresh copy of the input, no output file and a sync, and is timed from
+    its start to its end."""
+    programs = [[shutil.which(command[0]) or command[0]] + command[1:] for command in commands]
+    times = [[] for _ in commands]
+    null = os.open(os.devnull, os.O_WRONLY)
+    here = os.getcwd()
+    os.chdir(work)
+    gc.disable()  # no collection pause inside a timed run
+    try:
+        for round_number in range(warmup + runs):
+            for k, argv in enumerate(programs):
+                fresh_state(work, source)
+                os.sync()
+                start = time.perf_counter_ns()
+                # srec_cat warns on stderr about every zero-length record.
+                pid = os.posix_spawn(argv[0], argv, os.environ,
+                                     file_actions=[(os.POSIX_SPAWN_DUP2, null, 1),
+                                                   (os.POSIX_SPAWN_DUP2, null, 2)])
+                _, status = os.waitpid(pid, 0)
+                elapsed = time.perf_counter_ns() - start
+                if status != 0:
+                    sys.exit("%s exited with status %d" % (" ".join(argv), status))
+                if round_number >= warmup:
+                    times[k].append(elapsed / 1e6)
+    finally:
+        gc.enable()
+        os.chdir(here)
+        os.close(null)
+    return [statistics.median(values) for values in times]
 
 
 def ratio(value, reference):
@@ -186,7 +200,8 @@ def main():
     # to show the cost that grows with the file.
     start_up = [instructions(command, work, os.path.join(inputs, make_inputs.ONE_RECORD))
                 for _, command in commands]
-    print("sp-reorder benchmark: median of {} runs; {}".format(args.runs, environment(work)))
+    print("sp-reorder benchmark: median of {} runs of each tool, taking turns; {}".format(
+        args.runs, environment(work)))
     print()
     print("| input | bytes | tool | instructions | x | per byte after start-up |"
           " median ms | x | peak RSS KB | x |")

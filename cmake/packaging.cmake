@@ -70,8 +70,9 @@ else()
 endif()
 
 # Debian: sp-reorder_VERSION_ARCH.deb, dependencies from dpkg-shlibdeps
-# (libc6 for the default build, which keeps the C library shared; none for a
-# fully static one), the man page gzipped as Debian's policy wants it.
+# (none for the default build, which links everything in; libc6 for one that
+# keeps the C library shared), the man page gzipped as Debian's policy wants
+# it.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SP_REORDER_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
@@ -80,5 +81,32 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 # Run on the staged files before the package is made (CMake 3.19 and later).
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_gzip_man_pages.cmake)
+
+# A program linked with the C library inside carries part of glibc, whose
+# licence (LGPL) asks for its source: Debian's policy then wants the field
+# Built-Using to name the exact glibc source it was built from. (libstdc++
+# and libgcc come with the GCC Runtime Library Exception, which asks for
+# nothing.) CPack writes no such field, so a script run on the finished
+# package adds it.
+if(NOT WIN32 AND sp_reorder_applied_link STREQUAL "FULL")
+  find_program(SP_REORDER_DPKG_QUERY dpkg-query)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.a
+                  OUTPUT_VARIABLE libc_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(SP_REORDER_DPKG_QUERY AND IS_ABSOLUTE "${libc_archive}")
+    get_filename_component(libc_archive "${libc_archive}" REALPATH)
+    execute_process(COMMAND ${SP_REORDER_DPKG_QUERY} -S ${libc_archive}
+                    OUTPUT_VARIABLE libc_owner RESULT_VARIABLE status ERROR_QUIET)
+    if(status EQUAL 0 AND libc_owner MATCHES "^([^:,]+(:[a-z0-9]+)?): ")
+      execute_process(COMMAND ${SP_REORDER_DPKG_QUERY} -W
+                              "-f=\${source:Package} (= \${source:Version})" ${CMAKE_MATCH_1}
+                      OUTPUT_VARIABLE CPACK_SP_REORDER_BUILT_USING ERROR_QUIET)
+    endif()
+  endif()
+  if(NOT CPACK_SP_REORDER_BUILT_USING)
+    message(STATUS "sp-reorder: the package of ${libc_archive} is unknown, so a Debian "
+                   "package would lack its Built-Using field")
+  endif()
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_built_using.cmake)
+endif()
 
 include(CPack)

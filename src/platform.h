@@ -73,7 +73,7 @@ bool identify_file(const char *path, file_identity &identity);
 // and synced. Until then the target keeps its old bytes; if the replacement
 // is abandoned, the temporary file is removed.
 struct file_replacement {
-  std::string target;  // the file to replace, symbolic links resolved
+  std::string target;  // the file to replace: the path, or a link's target
   std::string temp;    // the temporary file, empty when there is none
   int fd = -1;         // the temporary file, open for writing
   unsigned mode = 0;   // the target's permission bits, or a new file's

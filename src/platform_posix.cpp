@@ -192,16 +192,24 @@ bool target_is_original(file_replacement &out) {
   return !out.changed;
 }
 
-// Prepares the replacement of a path that names nothing yet. A dangling
-// symbolic link is refused rather than written through, as cp does.
+// Prepares the replacement of a path that names nothing yet.
 bool begin_new_file(file_replacement &out, const char *path) {
-  struct stat st;
-  if (lstat(path, &st) == 0 || errno != ENOENT) return false;
   out.target = path;
   const mode_t mask = umask(0);
   umask(mask);
   out.mode = 0666 & ~mask;
   return create_temp_file(out);
+}
+
+// Makes the file a symbolic link points to the one to replace, so that the
+// link stays, and fills st for it. False for a dangling link, which is
+// refused rather than written through, as cp does.
+bool follow_link(file_replacement &out, const char *path, struct stat &st) {
+  char *resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return false;
+  out.target = resolved;
+  std::free(resolved);
+  return stat(out.target.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -255,25 +263,27 @@ file_replacement::~file_replacement() {
 
 bool begin_file_replacement(file_replacement &out, const char *path,
                             const file_identity *original) {
-  // Replace the file a symbolic link points to, not the link.
-  char *resolved = realpath(path, nullptr);
-  if (resolved == nullptr) return errno == ENOENT && begin_new_file(out, path);
-  out.target = resolved;
-  std::free(resolved);
+  // Only a symbolic link needs its path resolved: the usual run pays one
+  // lstat for finding the file and reading its mode and owner.
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT && begin_new_file(out, path);
+  if (!S_ISLNK(st.st_mode))
+    out.target = path;
+  else if (!follow_link(out, path, st))
+    return false;
   if (original != nullptr) {
     out.check_original = true;
     out.original = *original;
   }
-
-  struct stat st;
-  if (stat(out.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return false;
   out.mode = st.st_mode & 07777;
   out.owner = static_cast<long>(st.st_uid);
   out.group = static_cast<long>(st.st_gid);
 
   // A file the user may not write stays as it is, even where the directory
-  // would allow replacing it.
-  const int fd = open(out.target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // would allow replacing it. O_NOFOLLOW: a link put in the file's place
+  // since the lstat is not the file.
+  const int fd = open(out.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = create_temp_file(out) && copy_attributes(fd, out.fd);
   close(fd);

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "sse2.h"
@@ -168,31 +169,42 @@ bool text_input_has_more(text_input &in) {
   return in.pos < in.len || fill_buffer(in);
 }
 
+text_output::~text_output() { std::free(text); }
+
+namespace {
+
+// Makes room for at least n more bytes. The first block holds the longest
+// text of a 64 KB image (one-byte records between gaps, 491,533 bytes), so
+// it is the only one as a rule. malloc takes a block this large straight
+// from the system, whose pages cost nothing until they are written: a
+// smaller first block, doubled as needed, made the full image's run slower
+// by copies and page faults.
+bool reserve_text(text_output &out, std::size_t n) {
+  if (out.capacity - out.used >= n) return true;
+  std::size_t capacity = out.capacity == 0 ? std::size_t{1} << 19 : out.capacity;
+  while (capacity - out.used < n) capacity *= 2;
+  char *grown = static_cast<char *>(std::realloc(out.text, capacity));
+  if (grown == nullptr) return false;
+  out.text = grown;
+  out.capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
 bool write_line(text_output &out, const char *text, std::size_t n) {
-  constexpr std::size_t capacity = sizeof out.buffer;
-  // The buffer is flushed once it has less room than twice the line, so a
-  // failing write is met at the same line whatever the line lengths.
-  if (capacity - out.used < 2 * (n + 1) && !flush_text_output(out)) return false;
-  // Only a line longer than the buffer goes out in pieces.
-  while (n > capacity - out.used) {
-    const std::size_t take = capacity - out.used;
-    std::memcpy(out.buffer + out.used, text, take);
-    out.used += take;
-    text += take;
-    n -= take;
-    if (!flush_text_output(out)) return false;
-  }
-  std::memcpy(out.buffer + out.used, text, n);
-  out.used += n;
-  if (capacity - out.used < 2 && !flush_text_output(out)) return false;
-  out.buffer[out.used++] = '\r';
-  out.buffer[out.used++] = '\n';
+  if (!reserve_text(out, n + 2)) return false;
+  char *end = out.text + out.used;
+  std::memcpy(end, text, n);
+  end[n] = '\r';
+  end[n + 1] = '\n';
+  out.used += n + 2;
   return true;
 }
 
 bool flush_text_output(text_output &out) {
   if (out.used == 0) return true;
-  if (!write_replacement(out.file, out.buffer, out.used)) return false;
+  if (!write_replacement(out.file, out.text, out.used)) return false;
   out.used = 0;
   return true;
 }

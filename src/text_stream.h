@@ -42,22 +42,26 @@ std::size_t read_text_line(text_input &in, char *line, std::size_t size);
 // end-of-file indicator.
 bool text_input_has_more(text_input &in);
 
-// Lines on their way into a file being replaced.
+// Lines on their way into a file being replaced. The whole text is held
+// and goes to the file in one write: written in pieces, the new file costs
+// its fsync more time on ext4.
 struct text_output {
   explicit text_output(file_replacement &file) : file(file) {}
   text_output(const text_output &) = delete;
   text_output &operator=(const text_output &) = delete;
+  ~text_output();
 
   file_replacement &file;
-  std::size_t used = 0;  // bytes waiting in buffer
-  char buffer[1 << 15];
+  char *text = nullptr;      // the lines so far, from malloc
+  std::size_t used = 0;      // bytes held in text
+  std::size_t capacity = 0;  // bytes text has room for
 };
 
 // Appends one line: the n characters of text, which hold no line feed, and
-// the line end CR LF. Returns false on a write error.
+// the line end CR LF. Returns false when there is no memory for it.
 bool write_line(text_output &out, const char *text, std::size_t n);
 
-// Writes out whatever the buffer holds. Returns false on a write error.
+// Writes out whatever has been appended. Returns false on a write error.
 bool flush_text_output(text_output &out);
 
 // Writes text to standard output. Errors are ignored: the messages there are

@@ -28,7 +28,6 @@ set(sp_reorder_optional_tools
   "groff|groff|groff-base|man_page"
   "dpkg-shlibdeps|dpkg-shlibdeps|dpkg-dev|package_deb"
   "file|file|file|package_deb"
-  "hyperfine|hyperfine|hyperfine|benchmark_script_smoke"
   "time|/usr/bin/time|time|benchmark_script_smoke")
 
 function(sp_reorder_summarize_optional_tools)

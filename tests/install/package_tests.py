@@ -285,7 +285,7 @@ def make_deb(args, out):
 
 
 def test_deb(args):
-    for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "file", "readelf"):
+    for tool in ("dpkg", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "file", "readelf"):
         need(tool)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     out = fresh_dir(os.path.join(args.work, "package"))
@@ -317,11 +317,19 @@ def test_deb(args):
                            args.man, args.version)
     # The dependencies are what the packaged binary links against.
     depends = fields.get("Depends", "")
+    built_using = fields.get("Built-Using", "")
     if is_dynamic(binary):
         require(re.search(r"(^|, )libc6\b", depends),
                 f"dynamically linked, but Depends is {depends!r}")
+        require(built_using == "", f"dynamically linked, but Built-Using is {built_using!r}")
     else:
         require(depends == "", f"statically linked, but Depends is {depends!r}")
+        # The C library inside is the one of the glibc source that the
+        # installed libc6-dev was built from, version and all.
+        libc = run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
+                    "libc6-dev"]).stdout
+        require(built_using == libc,
+                f"statically linked, but Built-Using is {built_using!r}, not {libc!r}")
     check_example_run([binary], args.work, args.example)
 
 

@@ -43,7 +43,10 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # no
 FILE = "fw.hex"
 MODE = 0o640
 NOBODY = 65534
-TEMP_NAME = re.compile(re.escape(FILE) + r"\.sp-reorder-[A-Za-z0-9]{6}$")
+# The file a symbolic link at FILE points to, in the fixture that has one.
+LINKED = "firmware.hex"
+TEMP_NAME = re.compile("(%s|%s)" % (re.escape(FILE), re.escape(LINKED))
+                       + r"\.sp-reorder-[A-Za-z0-9]{6}$")
 
 # The calls worth failing: everything that touches a file, a descriptor or
 # the working directory. Calls of the memory allocator and the like are left
@@ -81,9 +84,13 @@ def fails(message):
     return Outcome(1, "Error: " + message)
 
 
-# What each call is for, told apart by the strace -y line ({file}, {temp} and
-# {dir} stand for the file's resolved path, its temporary file and its
-# directory), and the outcome its failure must have. The first match counts.
+# What each call is for, told apart by the strace -y line and by whether the
+# temporary file exists yet ({file}, {temp} and {dir} stand for the file, its
+# temporary file and its directory, each as the tool names it: the path as
+# given, or the resolved one that strace shows for a descriptor), and the
+# outcome its failure must have. The first match counts; a role bound to
+# BEFORE or AFTER the creation of the temporary file matches only there.
+BEFORE, AFTER = "before", "after"
 ROLES = [
     (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
      "opening the file to read it"),
@@ -99,15 +106,16 @@ ROLES = [
      "closing the file after reading it, or after checking it can be written: "
      "nothing was written through that descriptor"),
     (r'(getcwd|readlink)\(', fails("can not open output file"),
-     "resolving the file's path"),
+     "resolving the path of a symbolic link to the file"),
     (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', fails("can not write line"),
-     "checking, just before the rename, that the file is still the one that was read"),
+     "checking, just before the rename, that the file is still the one that was read", AFTER),
     (r'(flistxattr|fgetxattr)\(\d+<{file}>', fails("can not open output file"),
      "reading the file's access control list and extended attributes"),
     (r'(fsetxattr|fremovexattr)\(\d+<{temp}>', fails("can not open output file"),
      "giving them to the temporary file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}"', fails("can not open output file"),
-     "reading the file's permission bits"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "({file}|{name})"', fails("can not open output file"),
+     "finding the file (lstat, and stat through a link) and reading its permission bits "
+     "and owner", BEFORE),
     (r'open(at)?\(.*"{file}", O_WRONLY', fails("can not open output file"),
      "checking the file can be written"),
     (r'open(at)?\(.*"{temp}", .*O_EXCL', fails("can not open output file"),
@@ -126,12 +134,16 @@ ROLES = [
 ]
 
 
-def classify(call, paths):
-    for pattern, outcome, purpose in ROLES:
-        regex = pattern.format(name=re.escape(FILE), file=re.escape(paths["file"]),
-                               temp=re.escape(paths["dir"] + "/" + FILE)
-                               + r"\.sp-reorder-\w{6}",
-                               dir=re.escape(paths["dir"]))
+def classify(call, paths, stage):
+    """stage: BEFORE or AFTER the creation of the temporary file."""
+    directory, name = re.escape(paths["dir"]), re.escape(paths["name"])
+    for pattern, outcome, purpose, *bound in ROLES:
+        if bound and bound[0] != stage:
+            continue
+        regex = pattern.format(name=re.escape(FILE),
+                               file="(%s/)?%s" % (directory, name),
+                               temp=r"(%s/)?%s\.sp-reorder-\w{6}" % (directory, name),
+                               dir="(%s|\\.)" % directory)
         if re.match(regex, call):
             return outcome, purpose
     return ANY, "not one of the tool's own steps"
@@ -139,7 +151,7 @@ def classify(call, paths):
 
 def large_fixture():
     """40 KB of code with CR LF line ends, so that each pass takes several
-    reads and the new text several writes."""
+    reads."""
     rng = random.Random(5)
     data = bytearray(b if b != 0xF8 else 0 for b in rng.randbytes(0xA000))
     patched = bytearray(data)
@@ -168,6 +180,7 @@ class Fixture:
     new: bytes                # the normal form the tool writes for it
     owner: int = None         # another user to own the file
     attributes: bool = False  # an access control list and a user attribute
+    link: bool = False        # FILE is a symbolic link to LINKED beside it
 
 
 # The file's ACL: a named user may write, the owning group may not.
@@ -177,6 +190,9 @@ USER_ATTRIBUTE = ("user.origin", b"build 42")
 
 def prepare(d, fixture):
     path = os.path.join(d, FILE)
+    if fixture.link:
+        os.symlink(LINKED, path)
+        path = os.path.join(d, LINKED)
     with open(path, "wb") as f:
         f.write(fixture.content)
     os.chmod(path, MODE)
@@ -227,10 +243,11 @@ def list_calls(tool, fixture):
         finally:
             if os.path.exists(trace):
                 os.unlink(trace)
-        paths = {"dir": os.path.realpath(d), "file": os.path.join(os.path.realpath(d), FILE)}
+        paths = {"dir": os.path.realpath(d), "name": LINKED if fixture.link else FILE}
     seen = {}
     calls = []
     started = False
+    stage = BEFORE
     for line in text.splitlines():
         call = re.sub(r"^\d+ +", "", line)
         match = re.match(r"([a-z0-9_]+)\(", call)
@@ -241,12 +258,14 @@ def list_calls(tool, fixture):
         if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
             started = True
         if started and name in FILE_CALLS:
-            calls.append((name, seen[name], call, paths))
+            calls.append((name, seen[name], call, paths, stage))
+        if re.match(r'open(at)?\(.*\.sp-reorder-\w{6}", .*O_EXCL', call):
+            stage = AFTER
     return calls
 
 
 def listing_problems(d, signal_name):
-    extra = sorted(set(os.listdir(d)) - {FILE})
+    extra = sorted(set(os.listdir(d)) - {FILE, LINKED})
     if signal_name == "SIGKILL":
         extra = [n for n in extra if not TEMP_NAME.match(n)]
     return ["left beside the file: %s" % extra] if extra else []
@@ -257,6 +276,8 @@ def check_run(result, d, fixture, before, expected, signal_name):
     problems = []
     old, new = fixture.content, fixture.new
     path = os.path.join(d, FILE)
+    if fixture.link and not os.path.islink(path):
+        problems.append("the symbolic link was replaced by a file")
     with open(path, "rb") as f:
         now = f.read()
     after = metadata(path)
@@ -320,7 +341,8 @@ def main():
 
     program, program_out = PROGRAM_FILE, PROGRAM_OUT
     fixtures = [Fixture("program", program, program_out),
-                Fixture("40 KB, CR LF", *large_fixture())]
+                Fixture("40 KB, CR LF", *large_fixture()),
+                Fixture("program through a symbolic link", program, program_out, link=True)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
@@ -341,8 +363,8 @@ def main():
     for fixture in fixtures:
         calls = list_calls(tool, fixture)
         print("%s: %d calls from the opening of the input on" % (fixture.name, len(calls)))
-        for name, when, call, paths in calls:
-            expected, purpose = classify(call, paths)
+        for name, when, call, paths, stage in calls:
+            expected, purpose = classify(call, paths, stage)
             if expected is ANY:
                 print("NOTE  %s: %s #%d is no step of the tool's own; only the general "
                       "checks apply: %s" % (fixture.name, name, when, call[:120]))
