@@ -19,6 +19,34 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # no
 SKIP = 77
 
 
+class Failure(Exception):
+    """A check found the tool or a recipe wrong."""
+
+
+class Skip(Exception):
+    """A check does not apply here: a program it needs is missing."""
+
+
+def require(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run_check(check, args):
+    """Runs one check and gives ctest its exit status: 0 when it holds,
+    the skip status when it does not apply here, 1 when it fails."""
+    try:
+        check(args)
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    except Failure as failure:
+        print(f"FAIL: {failure}")
+        return 1
+    print("ok")
+    return 0
+
+
 def skip(reason):
     """Prints why a test does not apply here and returns the skip status."""
     print("SKIP: " + reason, flush=True)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -79,25 +80,34 @@ void check_slots(const std::uint16_t *slots, std::uint16_t end) {
 
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-// Records of at most 16 bytes in upper-case digits, CR LF after every line,
-// the end-of-file record last. Their meaning is checked by reading back.
-void check_normal_form(const std::string &text) {
+// The lines of a written file, each a record in upper-case digits ended by
+// CR LF, the end-of-file record last.
+std::vector<std::string> written_records(const std::string &text) {
   static const std::string eof_record = ":00000001FF\r\n";
   if (text.size() < eof_record.size() ||
       text.compare(text.size() - eof_record.size(), eof_record.size(), eof_record) != 0)
     broken("the written text ends with the end-of-file record");
+  std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t cr = text.find('\r', pos);
     if (cr == std::string::npos || cr + 1 >= text.size() || text[cr + 1] != '\n')
       broken("every written line ends in CR LF");
-    const std::string line = text.substr(pos, cr - pos);
-    if (line.size() < 11 || line.size() > 11 + 2 * 16 || line.size() % 2 == 0 || line[0] != ':')
-      broken("a written record holds 0 to 16 bytes");
+    std::string line = text.substr(pos, cr - pos);
+    if (line.size() < 11 || line.size() % 2 == 0 || line[0] != ':')
+      broken("a written line is a record");
     for (std::size_t i = 1; i < line.size(); ++i)
       if (!is_upper_hex(line[i])) broken("written records are upper-case hexadecimal");
+    lines.push_back(std::move(line));
     pos = cr + 2;
   }
+  return lines;
+}
+
+// Records of at most 16 bytes. Their meaning is checked by reading back.
+void check_normal_form(const std::string &text) {
+  for (const std::string &line : written_records(text))
+    if (line.size() > 11 + 2 * 16) broken("a written record holds 0 to 16 bytes");
 }
 
 // The same bytes at the same addresses; slots past the shorter image must be
@@ -212,21 +222,9 @@ std::vector<std::pair<std::uint32_t, std::uint16_t>> held_bytes(const windowed_i
 // two bytes at address 0000, at most one start record, right before the
 // end-of-file record; upper-case digits and CR LF throughout.
 void check_extended_normal_form(const std::string &text) {
-  static const std::string eof_record = ":00000001FF\r\n";
-  if (text.size() < eof_record.size() ||
-      text.compare(text.size() - eof_record.size(), eof_record.size(), eof_record) != 0)
-    broken("the written text ends with the end-of-file record");
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t cr = text.find('\r', pos);
-    if (cr == std::string::npos || cr + 1 >= text.size() || text[cr + 1] != '\n')
-      broken("every written line ends in CR LF");
-    const std::string line = text.substr(pos, cr - pos);
-    pos = cr + 2;
-    if (line.size() < 11 || line.size() % 2 == 0 || line[0] != ':')
-      broken("a written line is a record");
-    for (std::size_t i = 1; i < line.size(); ++i)
-      if (!is_upper_hex(line[i])) broken("written records are upper-case hexadecimal");
+  const std::vector<std::string> lines = written_records(text);
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string &line = lines[n];
     const std::string type = line.substr(7, 2);
     const std::size_t count = line.size() / 2 - 5;
     if (type == "00") {
@@ -235,7 +233,7 @@ void check_extended_normal_form(const std::string &text) {
       if (count != 2 || line.compare(3, 4, "0000") != 0) broken("a base record is well formed");
     } else if (type == "03" || type == "05") {
       if (count != 4 || line.compare(3, 4, "0000") != 0) broken("a start record is well formed");
-      if (pos != text.size() - eof_record.size())
+      if (n + 2 != lines.size())
         broken("the start record comes right before the end-of-file record");
     } else if (line != ":00000001FF") {
       broken("only records of types 00-05 are written");

@@ -35,7 +35,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "windows"))
-from common import PROGRAM_FILE, SKIP  # noqa: E402
+from common import PROGRAM_FILE, Failure, Skip, require, run_check  # noqa: E402
 import windows_build  # noqa: E402
 
 # What the tool prints for the bundled example, and the file it leaves: both
@@ -49,19 +49,6 @@ TEST_MAINTAINER = "sp-reorder tests <tests@example.invalid>"
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def require(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def need(program):
@@ -385,16 +372,7 @@ def main():
     for path in ("work", "example", "windows_build"):
         if getattr(args, path):
             setattr(args, path, os.path.abspath(getattr(args, path)))
-    try:
-        globals()["test_" + args.check](args)
-    except Skip as reason:
-        print(f"skipped: {reason}")
-        return SKIP
-    except Failure as failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print("ok")
-    return 0
+    return run_check(globals()["test_" + args.check], args)
 
 
 if __name__ == "__main__":

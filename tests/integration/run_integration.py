@@ -21,21 +21,9 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def require(condition, message):
-    if not condition:
-        raise Failure(message)
+sys.path.insert(0, os.path.join(HERE, ".."))
+from common import Failure, Skip, require, run_check  # noqa: E402
 
 
 def need(*programs):
@@ -146,16 +134,7 @@ def main():
     args = parser.parse_args()
     args.tool = os.path.abspath(args.tool)
     args.work = os.path.abspath(args.work)
-    try:
-        globals()["test_" + args.recipe](args)
-    except Skip as reason:
-        print(f"skipped: {reason}")
-        return SKIP
-    except Failure as failure:
-        print(f"FAIL: {failure}")
-        return 1
-    print("ok")
-    return 0
+    return run_check(globals()["test_" + args.recipe], args)
 
 
 if __name__ == "__main__":
