@@ -204,8 +204,6 @@ struct window_directory {
 // Allocates the directory and a zero-filled window for each window the
 // scan pass found data for. Returns false after reporting a failure.
 bool allocate_windows(windowed_image &image, window_directory &directory) {
-  unsigned long long wanted = 0;
-  for_each_window(image.used, [&wanted](unsigned) { wanted += WINDOW_SLOTS; });
   directory.slots.reset(
       static_cast<std::uint16_t **>(std::calloc(WINDOW_COUNT, sizeof(std::uint16_t *))));
   bool complete = directory.slots != nullptr;
@@ -218,6 +216,8 @@ bool allocate_windows(windowed_image &image, window_directory &directory) {
     });
   }
   if (!complete) {
+    unsigned long long wanted = 0;
+    for_each_window(image.used, [&wanted](unsigned) { wanted += WINDOW_SLOTS; });
     print_error("Error: insufficient memory for %llu values\n", wanted);
     return false;
   }

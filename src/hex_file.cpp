@@ -517,6 +517,14 @@ int finish_file(text_output &out, file_replacement &file, std::string_view last,
   return 0;
 }
 
+// Opens the temporary file that is to take path's place. Returns false
+// after reporting a failure.
+bool begin_output(file_replacement &file, const char *path, const file_identity *input) {
+  if (begin_file_replacement(file, path, input)) return true;
+  print_error("Error: can not open output file %s\n", path);
+  return false;
+}
+
 // A record of the count bytes of value with the address field 0000, as
 // ":CC0000TT...SS", into buffer. Returns its length.
 std::size_t format_address_record(char *buffer, unsigned type, const std::uint8_t *value,
@@ -541,10 +549,7 @@ std::size_t format_address_record(char *buffer, unsigned type, const std::uint8_
 SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
                                        const file_identity *input) {
   file_replacement file;
-  if (!begin_file_replacement(file, path, input)) {
-    print_error("Error: can not open output file %s\n", path);
-    return 1;
-  }
+  if (!begin_output(file, path, input)) return 1;
   text_output out(file);
   int lines = 0;
   // The last slot is always empty, so it ends the last run.
@@ -555,10 +560,7 @@ SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
 int write_extended_hex_file(const char *path, const windowed_image &image,
                             const file_identity *input) {
   file_replacement file;
-  if (!begin_file_replacement(file, path, input)) {
-    print_error("Error: can not open output file %s\n", path);
-    return 1;
-  }
+  if (!begin_output(file, path, input)) return 1;
   // Segment bases, as avr-objcopy writes them for the ATmega1280 and
   // ATmega2560, when the file gave its bases so and they reach every
   // window (1 MB); linear bases otherwise.
