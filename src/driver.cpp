@@ -1,5 +1,6 @@
 // sp-reorder: reorders the stack-pointer writes of AVR firmware held in an
-// Intel HEX file, and rewrites the file in normal form.
+// Intel HEX file, and rewrites the file in normal form; or in an ELF file,
+// which is patched in place.
 //
 // usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--] filename.hex [-quiet]
 //        sp-reorder --help | --version
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "elf_file.h"
 #include "platform.h"
 #include "sp_reorder.h"
 #include "text_stream.h"
@@ -146,7 +148,8 @@ int report_counts(const char *path, const sequence_counts &counts) {
 
 // Where the result goes: the input, replaced only while it is still the
 // file that was read, unless --output names another file. Sets identity to
-// what write_hex_file and write_extended_hex_file take for it.
+// what write_hex_file, write_extended_hex_file and write_elf_file take for
+// it.
 const char *output_path(const run_options &run, const file_identity &input,
                         const file_identity *&identity) {
   file_identity output;
@@ -248,6 +251,17 @@ int process_extended(const run_options &run) {
   return status;
 }
 
+// The same for an ELF file, whatever the options say about Intel HEX.
+int process_elf(const run_options &run) {
+  elf_program program;
+  if (read_elf_file(run.input, program) != 0) return 1;
+  if (run.check) return report_counts(run.input, check_elf_file(program));
+  patch_elf_file(program);
+  const file_identity *identity = nullptr;
+  const char *output = output_path(run, program.identity, identity);
+  return write_elf_file(program, output, identity);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -261,5 +275,6 @@ int main(int argc, char **argv) {
   if (!read_command_line(argc, argv, program, run)) return 1;
   if (run.help) return print_result(HELP);
   if (run.version) return print_result("sp-reorder " SP_REORDER_VERSION "\n");
+  if (has_elf_magic(run.input)) return process_elf(run);
   return run.extended ? process_extended(run) : process(run);
 }

@@ -68,6 +68,19 @@ inline std::string temporary_name_stem(std::string_view name) {
 // false when there is no such file or it cannot be looked at.
 bool identify_file(const char *path, file_identity &identity);
 
+// Reads the first bytes of the file at path, at most n, into buffer, for a
+// look at what kind of file it is. Returns the number of bytes read: 0 when
+// it cannot be opened, is no regular file or is empty.
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n);
+
+// Reads n bytes at offset of a file from open_for_reading, whatever its
+// position. Returns false when fewer than n bytes are there or a read fails.
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n);
+
+// True when the file open as file still has the size and modification time
+// of identity: nothing has written it since.
+bool file_unchanged(std::FILE *file, const file_identity &identity);
+
 // A file being replaced: the new bytes go to a temporary file beside the
 // target, which is renamed over the target only once all of them are written
 // and synced. Until then the target keeps its old bytes; if the replacement
@@ -105,6 +118,18 @@ bool begin_file_replacement(file_replacement &out, const char *path,
 
 // Appends n bytes to the new file. Returns false on a write error.
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n);
+
+// Copies the first size bytes of a file from open_for_reading into the new
+// file, which is still empty: where the system can, without the bytes
+// passing through the tool (on Linux copy_file_range, which shares the
+// blocks on file systems with reflinks), otherwise by reading and writing.
+// Returns false when the file ends early or a read or write fails.
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size);
+
+// Writes n bytes over the new file's bytes at offset. Returns false on a
+// write error.
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n);
 
 // Syncs the new file, gives it the target's permission bits, closes it and
 // renames it over the target. Returns false on any failure, in which case

@@ -1,11 +1,13 @@
 // The operating system, POSIX side: Linux, macOS and the BSDs.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -326,5 +328,88 @@ bool commit_file_replacement(file_replacement &out) {
   }
   out.committed = true;
   sync_directory_of(out.target);
+  return true;
+}
+
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
+  // As open_for_reading: nothing waits for a FIFO, only a regular file is
+  // read.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  ssize_t got = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do got = read(fd, buffer, n);
+    while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
+  const int fd = fileno(file);
+  auto *p = static_cast<char *>(buffer);
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool file_unchanged(std::FILE *file, const file_identity &identity) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return false;
+  const file_identity now = identity_of(st);
+  return now.size == identity.size && now.modified == identity.modified;
+}
+
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
+  const int in = fileno(from);
+  std::uint64_t done = 0;
+#if defined(__linux__)
+  // The kernel copies, or shares the blocks where the file system has
+  // reflinks (Btrfs, XFS). A kernel or file system that cannot leaves the
+  // rest to the plain copy below.
+  while (done < size) {
+    off_t in_at = static_cast<off_t>(done);
+    off_t out_at = static_cast<off_t>(done);
+    const std::uint64_t left = size - done;
+    const ssize_t n = copy_file_range(in, &in_at, out.fd, &out_at,
+                                      static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (n <= 0) return false;  // a failure, or the file ended early
+    done += static_cast<std::uint64_t>(n);
+  }
+#endif
+  std::vector<char> block;
+  while (done < size) {
+    if (block.empty()) block.resize(1 << 16);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size()));
+    if (!read_file_at(from, done, block.data(), n) ||
+        !write_replacement_at(out, done, block.data(), n))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n) {
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t written = pwrite(out.fd, bytes, n, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    n -= static_cast<std::size_t>(written);
+  }
   return true;
 }

@@ -85,13 +85,17 @@ void report_pending(std::uint32_t address) {
   if (!quiet) print_with_address("Sequence to reorder at address 0x", address);
 }
 
-// Exchanges OUT SREG,Ry and OUT SPL,Rz when window holds a sequence; each
+// Exchanges OUT SREG,Ry and OUT SPL,Rz of the sequence in window; each
 // instruction keeps its register.
-void patch_window(std::uint16_t *window, std::uint32_t address) {
-  if (!matches(window, SP_SEQUENCE)) return;
+void exchange(std::uint16_t *window, std::uint32_t address) {
   std::swap(window[4], window[6]);
   std::swap(window[5], window[7]);
   report_replacement(address);
+}
+
+// Exchanges them when window holds a sequence.
+void patch_window(std::uint16_t *window, std::uint32_t address) {
+  if (matches(window, SP_SEQUENCE)) exchange(window, address);
 }
 
 // Calls visit(window, first + offset) for every window of 8 slots that
@@ -99,11 +103,10 @@ void patch_window(std::uint16_t *window, std::uint32_t address) {
 // order. No byte at offsets 1-7 of a window, in either order, can be CLI's
 // first byte 0xF8, so sequences never overlap and the order of the scan
 // does not change the result.
-template <typename Visit>
-void for_each_cli_window_in(std::uint16_t *slots, unsigned starts, std::uint32_t first,
-                            Visit visit) {
-  std::uint16_t *const windows_end = slots + starts;
-  for (std::uint16_t *p = slots; (p = std::find(p, windows_end, SP_SEQUENCE[0].value)) != windows_end; ++p)
+template <typename Slot, typename Visit>
+void for_each_cli_window_in(Slot *slots, unsigned starts, std::uint32_t first, Visit visit) {
+  Slot *const windows_end = slots + starts;
+  for (Slot *p = slots; (p = std::find(p, windows_end, SP_SEQUENCE[0].value)) != windows_end; ++p)
     visit(p, first + static_cast<std::uint32_t>(p - slots));
 }
 
@@ -182,4 +185,26 @@ sequence_counts count_extended_sp_sequences(const windowed_image &image) {
     count_window(window, address, counts);
   });
   return counts;
+}
+
+void find_sp_sequences(const code_run &run,
+                       const std::function<void(std::uint32_t, sequence_form)> &found) {
+  if (run.count < SP_SEQUENCE.size()) return;
+  const std::uint16_t *const slots = run.slots;
+  for_each_cli_window_in(slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
+                         [&found](const std::uint16_t *window, std::uint32_t address) {
+                           if (matches(window, SP_SEQUENCE))
+                             found(address, sequence_form::to_reorder);
+                           else if (matches(window, SAFE_SEQUENCE))
+                             found(address, sequence_form::in_safe_order);
+                         });
+}
+
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit) {
+  if (run.count < SP_SEQUENCE.size()) return;
+  for_each_cli_window_in(run.slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
+                         [&admit](std::uint16_t *window, std::uint32_t address) {
+                           if (matches(window, SP_SEQUENCE) && admit(address))
+                             exchange(window, address);
+                         });
 }
