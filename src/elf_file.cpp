@@ -307,8 +307,9 @@ bool check_sections(const reader &in, const elf_header &header,
       return false;
     }
   }
+  // Without a section name table the names mean nothing.
   const std::uint32_t names = header.shstrndx != 0 ? sections[header.shstrndx].size : 0;
-  for (unsigned k = 1; k < sections.size(); ++k) {
+  for (unsigned k = 1; k < sections.size() && header.shstrndx != 0; ++k) {
     if (sections[k].name != 0 && sections[k].name >= names) {
       print_error("Error: name of section %u outside its string table in input file %s\n", k,
                   in.path);
@@ -692,8 +693,8 @@ int write_elf_file(const elf_program &program, const char *path, const file_iden
   bool written =
       copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
   // The copy is a second reading of the file: it must have read what the
-  // first one did.
-  if (written && !file_unchanged(program.file, program.identity)) {
+  // first one did. A copy that ended early may be why it failed.
+  if (!file_unchanged(program.file, program.identity)) {
     print_error("Error: input file %s changed while it was read\n", program.path);
     return 1;
   }
