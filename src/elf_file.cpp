@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "text_stream.h"
@@ -395,8 +396,8 @@ bool find_program_memory(const reader &in, const std::vector<section_header> &se
   return true;
 }
 
-// Reads the bytes of the code sections and lays them out in stretches of
-// slots, one for each run of sections without a gap between them.
+// Lays the code sections out in stretches of slots, one for each run of
+// sections without a gap between them, and reads their bytes into them.
 bool read_code(const reader &in, const std::vector<section_header> &sections,
                const std::vector<memory_section> &memory, elf_program &program) {
   for (const memory_section &m : memory) {
@@ -405,26 +406,28 @@ bool read_code(const reader &in, const std::vector<section_header> &sections,
     code.index = m.index;
     code.offset = sections[m.index].offset;
     code.address = static_cast<std::uint32_t>(m.addresses.begin);
-    code.bytes.resize(static_cast<std::size_t>(m.addresses.end - m.addresses.begin));
-    if (!in.read(code.offset, code.bytes.data(), code.bytes.size())) return false;
-    const bool follows = !program.sections.empty() &&
-                         program.sections.back().address + program.sections.back().bytes.size() ==
-                             code.address;
+    code.size = static_cast<std::uint32_t>(m.addresses.end - m.addresses.begin);
+    const bool follows =
+        !program.sections.empty() &&
+        program.sections.back().address + program.sections.back().size == code.address;
     if (!follows) {
       program.stretches.emplace_back();
       program.stretches.back().first = code.address;
     }
     code.stretch = program.stretches.size() - 1;
     code.position = program.stretches.back().count;
-    program.stretches.back().count += static_cast<std::uint32_t>(code.bytes.size());
-    program.sections.push_back(std::move(code));
+    program.stretches.back().count += code.size;
+    program.sections.push_back(code);
   }
   for (code_stretch &stretch : program.stretches)
     stretch.slots.reset(new std::uint16_t[stretch.count]);
   for (const code_section &code : program.sections) {
+    // Not zeroed first: the read sets every byte.
+    const std::unique_ptr<unsigned char[]> bytes(new unsigned char[code.size]);
+    if (!in.read(code.offset, bytes.get(), code.size)) return false;
     std::uint16_t *slots = program.stretches[code.stretch].slots.get() + code.position;
-    for (std::size_t k = 0; k < code.bytes.size(); ++k)
-      slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + code.bytes[k]);
+    for (std::size_t k = 0; k < code.size; ++k)
+      slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
   }
   return true;
 }
@@ -624,6 +627,54 @@ code_run run_of(const code_stretch &stretch) {
   return {stretch.slots.get(), stretch.count, stretch.first};
 }
 
+// Sequences closer than this are written back in one piece, with the
+// unchanged bytes between them: a write costs more than a few pages.
+constexpr std::uint32_t JOINED_GAP = 4096;
+
+// Bytes of one code section, from first to before end, as its slots hold
+// them now.
+struct code_span {
+  const code_section *code = nullptr;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+};
+
+bool write_span(file_replacement &file, const elf_program &program, const code_span &span) {
+  if (span.code == nullptr) return true;
+  const code_section &code = *span.code;
+  const std::uint16_t *slots =
+      program.stretches[code.stretch].slots.get() + code.position + (span.first - code.address);
+  // Not zeroed first: every byte is set.
+  const std::size_t n = span.end - span.first;
+  const std::unique_ptr<char[]> bytes(new char[n]);
+  for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<char>(slots[k] & 0xFFu);
+  return write_replacement_at(file, code.offset + (span.first - code.address), bytes.get(), n);
+}
+
+// Writes the last two instructions of every exchanged sequence over the
+// copy, each byte where its section has it (a sequence may run on from one
+// section into the next).
+bool write_exchanged(file_replacement &file, const elf_program &program) {
+  code_span span;
+  for (const std::uint32_t sequence : program.exchanged) {
+    std::uint32_t address = sequence + 4;
+    while (address < sequence + SEQUENCE_BYTES) {
+      const code_section &code = *std::prev(std::upper_bound(
+          program.sections.begin(), program.sections.end(), address,
+          [](std::uint32_t a, const code_section &c) { return a < c.address; }));
+      const std::uint32_t end = std::min(sequence + SEQUENCE_BYTES, code.address + code.size);
+      if (span.code == &code && address - span.end <= JOINED_GAP) {
+        span.end = end;
+      } else {
+        if (!write_span(file, program, span)) return false;
+        span = {&code, address, end};
+      }
+      address = end;
+    }
+  }
+  return write_span(file, program, span);
+}
+
 }  // namespace
 
 elf_program::~elf_program() {
@@ -677,10 +728,13 @@ sequence_counts check_elf_file(const elf_program &program) {
 }
 
 void patch_elf_file(elf_program &program) {
-  const code_symbols &symbols = program.symbols;
   for (code_stretch &stretch : program.stretches) {
     code_run run = run_of(stretch);
-    patch_sp_sequences(run, [&symbols](std::uint32_t address) { return is_code(symbols, address); });
+    patch_sp_sequences(run, [&program](std::uint32_t address) {
+      if (!is_code(program.symbols, address)) return false;
+      program.exchanged.push_back(address);
+      return true;
+    });
   }
 }
 
@@ -698,23 +752,7 @@ int write_elf_file(const elf_program &program, const char *path, const file_iden
     print_error("Error: input file %s changed while it was read\n", program.path);
     return 1;
   }
-  // Each run of changed bytes goes over the copy at its place in the file.
-  for (const code_section &code : program.sections) {
-    const std::uint16_t *slots = program.stretches[code.stretch].slots.get() + code.position;
-    std::size_t k = 0;
-    while (written && k < code.bytes.size()) {
-      if ((slots[k] & 0xFFu) == code.bytes[k]) {
-        ++k;
-        continue;
-      }
-      char changed[SEQUENCE_BYTES];
-      std::size_t n = 0;
-      for (; k + n < code.bytes.size() && n < sizeof changed && (slots[k + n] & 0xFFu) != code.bytes[k + n]; ++n)
-        changed[n] = static_cast<char>(slots[k + n] & 0xFFu);
-      written = write_replacement_at(file, code.offset + k, changed, n);
-      k += n;
-    }
-  }
+  written = written && write_exchanged(file, program);
   if (!written || !commit_file_replacement(file)) {
     if (file.changed)
       print_error("Error: input file %s changed while it was read\n", path);

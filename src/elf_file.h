@@ -22,7 +22,7 @@ struct code_section {
   unsigned index = 0;         // in the section header table
   std::uint64_t offset = 0;   // of its first byte in the file
   std::uint32_t address = 0;  // the load address of that byte
-  std::vector<unsigned char> bytes;  // as the file holds them
+  std::uint32_t size = 0;     // its bytes in program memory
   std::size_t stretch = 0;    // the stretch of code that holds it
   std::size_t position = 0;   // where in that stretch's slots it begins
 };
@@ -60,6 +60,7 @@ struct elf_program {
   std::vector<code_stretch> stretches;
   code_symbols symbols;
   std::vector<std::vector<char>> string_tables;  // the names of symbols point here
+  std::vector<std::uint32_t> exchanged;  // the sequences the patch reordered
 
   elf_program() = default;
   elf_program(const elf_program &) = delete;

@@ -57,7 +57,7 @@ std::string read_file(const std::string &path) {
 bool in_code(const elf_program &program, std::size_t offset) {
   return std::any_of(program.sections.begin(), program.sections.end(),
                      [offset](const code_section &code) {
-                       return offset >= code.offset && offset - code.offset < code.bytes.size();
+                       return offset >= code.offset && offset - code.offset < code.size;
                      });
 }
 
