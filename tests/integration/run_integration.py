@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The build recipes of docs/integration.md, run for real: a small avr-gcc
 project of each kind builds the bundled example firmware, patches it with
-sp-reorder and is checked with sp-reorder --check.
+sp-reorder, as HEX file and as ELF file converted after the patch, and is
+checked with sp-reorder --check.
 
 usage: run_integration.py make  --tool TOOL --work DIR --example-source FILE
        run_integration.py cmake --tool TOOL --work DIR --example-source FILE
@@ -75,6 +76,22 @@ def check_patched(tool, patched, unpatched):
     os.remove(copy)
 
 
+def check_from_elf(tool, elf, from_elf, patched):
+    """The patched ELF file has nothing left to reorder, and the HEX file
+    converted from it holds what the patched HEX file does: the tool's
+    normal form of it is that file."""
+    checked = run([tool, "--check", elf], expect=None)
+    require(checked.returncode == 0 and re.search(r": 0 to reorder, [1-9]\d* already in the "
+                                                  r"safe order\n$", checked.stdout),
+            f"--check {elf}: status {checked.returncode}, {checked.stdout!r}")
+    copy = from_elf + ".normal-form"
+    shutil.copy(from_elf, copy)
+    run([tool, "--quiet", copy])
+    with open(copy, "rb") as a, open(patched, "rb") as b:
+        require(a.read() == b.read(), f"{from_elf} holds other code than {patched}")
+    os.remove(copy)
+
+
 def test_make(args):
     need("make", "avr-gcc", "avr-objcopy")
     src = project_dir(args.work, "make", args.example_source)
@@ -90,6 +107,8 @@ def test_make(args):
         require(not os.path.exists(hex_file), f"attempt {attempt} left frame.hex behind")
     run(["make", tool], cwd=src)
     check_patched(args.tool, hex_file, os.path.join(src, "frame.unpatched.hex"))
+    check_from_elf(args.tool, os.path.join(src, "frame-patched.elf"),
+                   os.path.join(src, "frame-from-elf.hex"), hex_file)
     run(["make", "-q", tool], cwd=src)
 
 
@@ -120,6 +139,8 @@ def test_cmake(args):
     check_patched(installed, patched, os.path.join(build, "frame.unpatched.hex"))
     with open(patched, "rb") as a, open(os.path.join(build, "frame.post_build.hex"), "rb") as b:
         require(a.read() == b.read(), "the POST_BUILD step made another file")
+    check_from_elf(installed, os.path.join(build, "frame_elf.elf"),
+                   os.path.join(build, "frame_elf.hex"), patched)
 
 
 def main():
