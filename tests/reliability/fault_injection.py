@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fault injection: makes each file-system call of a run fail, or kills the
-tool at it, and checks that the firmware file survives.
+tool at it, and checks that the firmware file survives, an Intel HEX file
+or an ELF file.
 
 The tool is first run once under strace to list the calls it makes from the
 moment it opens the input. Then, for every one of those calls in turn, it is
@@ -8,7 +9,8 @@ run again with just that call failing (EIO; also ENOSPC for the calls that
 write or sync), once more killed at it (SIGKILL) and once more sent a signal
 the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 
-- the file holds its old bytes or the complete new normal form, nothing else;
+- the file holds its old bytes or the complete new normal form (for an ELF
+  file: the file with the sequences exchanged), nothing else;
 - its permission bits, access control list and extended attributes are what
   they were;
 - a run that succeeds has written the new normal form and printed no error;
@@ -37,6 +39,7 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import PROGRAM_FILE, PROGRAM_OUT, ptrace_environment, skip  # noqa: E402
+from elfgen import decoy_program  # noqa: E402
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
                     image_of, normal_form)
 
@@ -53,6 +56,7 @@ TEMP_NAME = re.compile("(%s|%s)" % (re.escape(FILE), re.escape(LINKED))
 # out; under AddressSanitizer they belong to the sanitizer's own runtime.
 FILE_CALLS = {
     "open", "openat", "openat2", "creat", "read", "pread64", "readv", "write", "pwrite64",
+    "copy_file_range",
     "writev", "close", "fstat", "newfstatat", "stat", "lstat", "statx", "getcwd",
     "readlink", "readlinkat", "fchmod", "fchmodat", "chmod", "fchown", "fchownat", "chown",
     "fsync", "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "lseek",
@@ -62,7 +66,8 @@ FILE_CALLS = {
     "lsetxattr", "removexattr", "lremovexattr",
 }
 # Calls that write or sync, which can also report a full disk.
-WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close", "fsetxattr"}
+WRITING_CALLS = {"write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync", "close",
+                 "fsetxattr"}
 # The signals that make the tool remove its temporary file, tried in turn.
 CAUGHT_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP"]
 
@@ -78,6 +83,13 @@ OK = Outcome(0)
 ANY = Outcome(None)
 # Success, but the new file may belong to the user who ran the tool.
 OK_OWN_OWNER = Outcome(0, keeps_owner=False)
+# The look at the file's first bytes, which tells an ELF file: where it
+# fails, the file is read as Intel HEX, which an ELF file is not.
+EITHER = Outcome(None)
+# A failure in writing the new file, which the messages of an Intel HEX
+# file count in lines.
+WRITING = "writing"
+WRITING_MESSAGES = {False: "Error: can not write line", True: "Error: can not write output file"}
 
 
 def fails(message):
@@ -90,10 +102,13 @@ def fails(message):
 # given, or the resolved one that strace shows for a descriptor), and the
 # outcome its failure must have. The first match counts; a role bound to
 # BEFORE or AFTER the creation of the temporary file matches only there.
-BEFORE, AFTER = "before", "after"
+BEFORE, AFTER, PROBE = "before", "after", "probe"
 ROLES = [
+    (r'.', EITHER, "the look at the file's first bytes, which tells an ELF file", PROBE),
     (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
      "opening the file to read it"),
+    (r'(newfstatat|fstat)\(\d+<{file}>', fails("input file"),
+     "checking that the file is unwritten since it was read, after copying it", AFTER),
     (r'(newfstatat|fstat)\(\d+<{file}>', fails("can not open input file"),
      "telling which file was opened to read it"),
     (r'fcntl\(\d+<{file}>', fails("can not open input file"),
@@ -102,12 +117,13 @@ ROLES = [
      "the read that meets the end of the file, after the end-of-file record has been "
      "read: text after that record is never used"),
     (r'read\(\d+<{file}>', fails("can not read line"), "reading the file"),
+    (r'pread64\(\d+<{file}>', fails("can not read input file"), "reading the ELF file"),
     (r'close\(\d+<{file}>\)', OK,
      "closing the file after reading it, or after checking it can be written: "
      "nothing was written through that descriptor"),
     (r'(getcwd|readlink)\(', fails("can not open output file"),
      "resolving the path of a symbolic link to the file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', fails("can not write line"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', Outcome(1, WRITING),
      "checking, just before the rename, that the file is still the one that was read", AFTER),
     (r'(flistxattr|fgetxattr)\(\d+<{file}>', fails("can not open output file"),
      "reading the file's access control list and extended attributes"),
@@ -120,13 +136,16 @@ ROLES = [
      "checking the file can be written"),
     (r'open(at)?\(.*"{temp}", .*O_EXCL', fails("can not open output file"),
      "creating the temporary file"),
-    (r'write\(\d+<{temp}>', fails("can not write line"), "writing the new text"),
+    (r'write\(\d+<{temp}>', Outcome(1, WRITING), "writing the new text"),
+    (r'copy_file_range\(\d+<{file}>', Outcome(1, WRITING), "copying the ELF file"),
+    (r'pwrite64\(\d+<{temp}>', Outcome(1, WRITING),
+     "writing the exchanged instructions over the copy"),
     (r'(newfstatat|fstat)\(\d+<{temp}>', OK_OWN_OWNER,
      "reading the temporary file's owner: the owner is kept where that is possible"),
     (r'fchown\(', OK_OWN_OWNER, "keeping the owner, where that is possible"),
-    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', fails("can not write line"),
+    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', Outcome(1, WRITING),
      "giving the new text the permission bits, syncing and closing it"),
-    (r'rename(at2?)?\(', fails("can not write line"), "renaming over the file"),
+    (r'rename(at2?)?\(', Outcome(1, WRITING), "renaming over the file"),
     (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
      "syncing the directory after the rename: the file is already replaced"),
     (r'(write|newfstatat|fstat|ioctl)\(1<', OK,
@@ -179,6 +198,7 @@ class Fixture:
     content: bytes
     new: bytes                # the normal form the tool writes for it
     owner: int = None         # another user to own the file
+    elf: bool = False         # an ELF file
     attributes: bool = False  # an access control list and a user attribute
     link: bool = False        # FILE is a symbolic link to LINKED beside it
 
@@ -255,10 +275,15 @@ def list_calls(tool, fixture):
             continue
         name = match.group(1)
         seen[name] = seen.get(name, 0) + 1
+        # The first opening of the file is the look at its first bytes,
+        # which its close ends.
         if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
             started = True
+            stage = PROBE
         if started and name in FILE_CALLS:
             calls.append((name, seen[name], call, paths, stage))
+        if stage == PROBE and name == "close":
+            stage = BEFORE
         if re.match(r'open(at)?\(.*\.sp-reorder-\w{6}", .*O_EXCL', call):
             stage = AFTER
     return calls
@@ -313,8 +338,9 @@ def check_run(result, d, fixture, before, expected, signal_name):
         problems.append("status %d" % result.returncode)
     if expected.status is not None and result.returncode != expected.status:
         problems.append("status %d, expected %d" % (result.returncode, expected.status))
-    if expected.message and not errors.startswith(expected.message):
-        problems.append("error %r, expected %r" % (errors, expected.message + "..."))
+    message = WRITING_MESSAGES[fixture.elf] if expected.message == WRITING else expected.message
+    if message and not errors.startswith(message):
+        problems.append("error %r, expected %r" % (errors, message + "..."))
     return problems
 
 
@@ -340,9 +366,11 @@ def main():
     tool = [os.path.abspath(opts.tool)]
 
     program, program_out = PROGRAM_FILE, PROGRAM_OUT
+    elf, (_, frame, _, _) = decoy_program()
     fixtures = [Fixture("program", program, program_out),
                 Fixture("40 KB, CR LF", *large_fixture()),
-                Fixture("program through a symbolic link", program, program_out, link=True)]
+                Fixture("program through a symbolic link", program, program_out, link=True),
+                Fixture("ELF program", elf.data, elf.exchanged(frame), elf=True)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
