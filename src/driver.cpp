@@ -1,6 +1,6 @@
 // sp-reorder: reorders the stack-pointer writes of AVR firmware held in an
-// Intel HEX file, and rewrites the file in normal form; or in an ELF file,
-// which is patched in place.
+// Intel HEX file, and rewrites the file in normal form; or held in an ELF
+// file, whose other bytes stay as they are.
 //
 // usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--] filename.hex [-quiet]
 //        sp-reorder --help | --version
@@ -28,12 +28,15 @@ int quiet = 0;
 namespace {
 
 constexpr char HELP[] =
-    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX file.\n"
+    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX\n"
+    "or ELF file.\n"
     "\n"
     "Usage: sp-reorder [OPTION]... [--] filename.hex [-quiet]\n"
     "\n"
     "Wherever the code runs CLI; OUT SPH; OUT SREG; OUT SPL, the last two writes are\n"
-    "exchanged; the file is then written back in one normal form.\n"
+    "exchanged; an Intel HEX file is then written back in one normal form. An ELF\n"
+    "file, as avr-gcc links it, keeps every other byte, and its symbols keep data\n"
+    "in program memory from the patch.\n"
     "\n"
     "Options, all before the file name:\n"
     "  --output=FILE, --output FILE\n"
@@ -41,7 +44,7 @@ constexpr char HELP[] =
     "  --check     write nothing; list the sequences still to reorder and count\n"
     "              them and those already in the safe order\n"
     "  --extended  read and write extended and start address records, for\n"
-    "              firmware above 64 KB\n"
+    "              firmware above 64 KB in Intel HEX (an ELF file needs none)\n"
     "  --quiet     print no line per sequence (the same as -quiet after the name)\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
