@@ -902,6 +902,7 @@ BACK_TO_BACK = build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0, NOP + SEQUEN
                       Section(".text.more", SHT_PROGBITS, CODE_FLAGS, 6, SEQUENCE[4:] + NOP, align=2)],
                      [Segment([".text", ".text.more"], 0)])
 ACROSS_END = code_program(SEQUENCE * 3, base=0x7FFFF0)
+FAR_APART = code_program(SEQUENCE + NOP * 3000 + SEQUENCE, base=0x200)
 LOADED_ELSEWHERE = code_program(NOP + SEQUENCE, base=0x100, segment_base=0x2000)
 
 ELF_CASES = [
@@ -957,6 +958,8 @@ ELF_CASES = [
     Case("ELF, code across the end of program memory", ACROSS_END.data, 0, file=EF,
          args=[EF], stdout=replies(0x7FFFF0, 0x7FFFF8),
          after=ACROSS_END.exchanged(0x7FFFF0, 0x7FFFF8)),
+    Case("ELF, sequences far apart", FAR_APART.data, 0, file=EF, args=[EF],
+         stdout=replies(0x200, 0x1978), after=FAR_APART.exchanged(0x200, 0x1978)),
     Case("ELF, code at its load address", LOADED_ELSEWHERE.data, 2, file=EF,
          args=["--check", EF], stdout=pending(0x2002) + summary(1, 0, EF)),
     Case("ELF --output", ELF.data, 0, file=EF, args=["--output", "out.elf", EF],
