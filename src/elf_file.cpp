@@ -738,7 +738,7 @@ void patch_elf_file(elf_program &program) {
   }
 }
 
-int write_elf_file(const elf_program &program, const char *path, const file_identity *input) {
+int write_elf_file(elf_program &program, const char *path, const file_identity *input) {
   file_replacement file;
   if (!begin_file_replacement(file, path, input)) {
     print_error("Error: can not open output file %s\n", path);
@@ -748,7 +748,11 @@ int write_elf_file(const elf_program &program, const char *path, const file_iden
       copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
   // The copy is a second reading of the file: it must have read what the
   // first one did. A copy that ended early may be why it failed.
-  if (!file_unchanged(program.file, program.identity)) {
+  const bool unchanged = file_unchanged(program.file, program.identity);
+  // Closed before the rename: Windows does not replace a file that is open.
+  std::fclose(program.file);
+  program.file = nullptr;
+  if (!unchanged) {
     print_error("Error: input file %s changed while it was read\n", program.path);
     return 1;
   }

@@ -82,9 +82,10 @@ sequence_counts check_elf_file(const elf_program &program);
 void patch_elf_file(elf_program &program);
 
 // Replaces the file at path with the file that was read, the reordered
-// instructions changed and every other byte as it was. input, when path is
-// the file that was read, is its identity: a file that has been replaced
-// or written since is left as it is. Returns 0, or 1 after a message.
-int write_elf_file(const elf_program &program, const char *path, const file_identity *input);
+// instructions changed and every other byte as it was, and closes the file
+// that was read. input, when path is the file that was read, is its
+// identity: a file that has been replaced or written since is left as it
+// is. Returns 0, or 1 after a message.
+int write_elf_file(elf_program &program, const char *path, const file_identity *input);
 
 #endif
