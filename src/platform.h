@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,24 @@ bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t
 // write error.
 bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
                           std::size_t n);
+
+// The copy every system can make: the bytes of from from offset done to
+// before size, read and written a block at a time. Returns false as
+// copy_into_replacement does.
+inline bool copy_in_blocks(file_replacement &out, std::FILE *from, std::uint64_t done,
+                           std::uint64_t size) {
+  constexpr std::size_t BLOCK = std::size_t{1} << 16;
+  std::unique_ptr<char[]> block;
+  while (done < size) {
+    if (!block) block.reset(new char[BLOCK]);
+    const std::size_t n = size - done < BLOCK ? static_cast<std::size_t>(size - done) : BLOCK;
+    if (!read_file_at(from, done, block.get(), n) ||
+        !write_replacement_at(out, done, block.get(), n))
+      return false;
+    done += n;
+  }
+  return true;
+}
 
 // Syncs the new file, gives it the target's permission bits, closes it and
 // renames it over the target. Returns false on any failure, in which case

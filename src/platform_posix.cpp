@@ -369,18 +369,17 @@ bool file_unchanged(std::FILE *file, const file_identity &identity) {
 }
 
 bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
-  const int in = fileno(from);
   std::uint64_t done = 0;
 #if defined(__linux__)
   // The kernel copies, or shares the blocks where the file system has
   // reflinks (Btrfs, XFS). A kernel or file system that cannot leaves the
   // rest to the plain copy below.
+  const int in = fileno(from);
   while (done < size) {
     off_t in_at = static_cast<off_t>(done);
     off_t out_at = static_cast<off_t>(done);
-    const std::uint64_t left = size - done;
-    const ssize_t n = copy_file_range(in, &in_at, out.fd, &out_at,
-                                      static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+    const ssize_t n = copy_file_range(in, &in_at, out.fd, &out_at, chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
       break;
@@ -388,16 +387,7 @@ bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t
     done += static_cast<std::uint64_t>(n);
   }
 #endif
-  std::vector<char> block;
-  while (done < size) {
-    if (block.empty()) block.resize(1 << 16);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size()));
-    if (!read_file_at(from, done, block.data(), n) ||
-        !write_replacement_at(out, done, block.data(), n))
-      return false;
-    done += n;
-  }
-  return true;
+  return copy_in_blocks(out, from, done, size);
 }
 
 bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,

@@ -370,17 +370,7 @@ bool file_unchanged(std::FILE *file, const file_identity &identity) {
 }
 
 bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
-  // The new file is written from its start on, in blocks.
-  std::vector<char> block(std::size_t{1} << 16);
-  for (std::uint64_t done = 0; done < size;) {
-    const std::size_t n = static_cast<std::size_t>(
-        size - done < block.size() ? size - done : block.size());
-    if (!read_file_at(from, done, block.data(), n) ||
-        !write_replacement_at(out, done, block.data(), n))
-      return false;
-    done += n;
-  }
-  return true;
+  return copy_in_blocks(out, from, 0, size);
 }
 
 bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,

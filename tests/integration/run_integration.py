@@ -54,6 +54,21 @@ def project_dir(work, kind, example_source):
     return src
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def in_place(tool, path):
+    """What the tool makes of a copy of path in place."""
+    copy = path + ".in-place"
+    shutil.copy(path, copy)
+    run([tool, "--quiet", copy])
+    made = read_bytes(copy)
+    os.remove(copy)
+    return made
+
+
 def check_patched(tool, patched, unpatched):
     """The patched file holds every sequence in the safe order, as many as
     the unpatched one had to reorder, and is what the tool makes of it in
@@ -68,12 +83,8 @@ def check_patched(tool, patched, unpatched):
     require(after.returncode == 0 and after.stdout == expected,
             f"--check {patched}: status {after.returncode}, {after.stdout!r}, "
             f"expected {expected!r}")
-    copy = unpatched + ".in-place"
-    shutil.copy(unpatched, copy)
-    run([tool, "--quiet", copy])
-    with open(copy, "rb") as a, open(patched, "rb") as b:
-        require(a.read() == b.read(), f"{patched} is not what the tool makes of {unpatched}")
-    os.remove(copy)
+    require(in_place(tool, unpatched) == read_bytes(patched),
+            f"{patched} is not what the tool makes of {unpatched}")
 
 
 def check_from_elf(tool, elf, from_elf, patched):
@@ -84,12 +95,8 @@ def check_from_elf(tool, elf, from_elf, patched):
     require(checked.returncode == 0 and re.search(r": 0 to reorder, [1-9]\d* already in the "
                                                   r"safe order\n$", checked.stdout),
             f"--check {elf}: status {checked.returncode}, {checked.stdout!r}")
-    copy = from_elf + ".normal-form"
-    shutil.copy(from_elf, copy)
-    run([tool, "--quiet", copy])
-    with open(copy, "rb") as a, open(patched, "rb") as b:
-        require(a.read() == b.read(), f"{from_elf} holds other code than {patched}")
-    os.remove(copy)
+    require(in_place(tool, from_elf) == read_bytes(patched),
+            f"{from_elf} holds other code than {patched}")
 
 
 def test_make(args):
