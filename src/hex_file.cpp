@@ -23,7 +23,8 @@
 
 // The 16-bit entry points take the whole record loop and the writer, with
 // the fast paths, inline, as they did before the windowed layout shared
-// them: without it, the full 64 KB image costs a tenth more instructions.
+// them, so that sharing them costs the 16-bit mode nothing (see
+// docs/performance.md).
 #if defined(__GNUC__)
 #define SP_REORDER_FLATTEN __attribute__((flatten))
 #else
@@ -145,7 +146,7 @@ int store_data(std::string_view text, record_header &header, const record_slots 
 //
 //   in_range(header)      the address range check; false after a message
 //   note(header, text)    the scan pass's account of one record
-//   takes(type)           the record types the mode reads
+//   reads(type)           the record types the mode reads
 //   place(header, slots)  where the record's bytes go; false after a message
 //   take(header, slots)   what a record that passed every check means;
 //                         false after a message
@@ -178,7 +179,7 @@ struct flat_layout {
   void note(const record_header &header, std::string_view) {
     highest_end = std::max(highest_end, header.address + header.count);
   }
-  static bool takes(unsigned type) { return type == 0; }
+  static bool reads(unsigned type) { return type == 0; }
   bool place(const record_header &header, record_slots &slots) const {
     slots = {image + header.address, nullptr, header.count, header.address};
     return true;
@@ -265,7 +266,7 @@ struct windowed_layout {
     }
   }
 
-  static bool takes(unsigned type) { return type == DATA || is_address_record(type); }
+  static bool reads(unsigned type) { return type == DATA || is_address_record(type); }
 
   bool place(const record_header &header, record_slots &slots) {
     if (header.type != DATA || header.count == 0) {
@@ -367,7 +368,7 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
       continue;
     }
 
-    if (!layout.takes(header.type)) {
+    if (!layout.reads(header.type)) {
       print_error("Error: unsupported record type %d in line %lld in input file %s\n",
                   static_cast<int>(header.type), line_number, path);
       return 1;
