@@ -117,11 +117,11 @@ void for_each_cli_candidate(std::uint16_t image_end, Visit visit) {
   for_each_cli_candidate_in(image, n - 6, 0, visit);
 }
 
-// The same for the windows of an extended image below PROGRAM_MEMORY_END.
-// The 7 candidates that begin in the last 7 slots of a 64 KB window and
-// end in the next one are visited on a copy of those 14 slots, which is then
-// copied back; where the next window is not allocated, its slots are
-// empty.
+// The same for the windows of an extended image below PROGRAM_MEMORY_END,
+// each within its range. The 7 candidates that begin in the last 7 slots
+// of a 64 KB window and end in the next one are visited on a copy of those
+// 14 slots, which is then copied back, when the range reaches them; where
+// the next window is not allocated, its slots are empty.
 template <typename Visit>
 void for_each_cli_candidate(const windowed_image &image, Visit visit) {
   constexpr unsigned TAIL = SP_SEQUENCE.size() - 1;
@@ -129,8 +129,15 @@ void for_each_cli_candidate(const windowed_image &image, Visit visit) {
   for_each_window(image.used, [&](unsigned w) {
     if (w >= PROGRAM_WINDOWS) return;
     std::uint16_t *const slots = image.slots[w];
+    const window_range &range = image.used.ranges[w];
     const std::uint32_t first = std::uint32_t{w} << 16;
-    for_each_cli_candidate_in(slots, WINDOW_SLOTS - TAIL, first, visit);
+    // A candidate that starts at range.end or later holds no byte, and
+    // those of the last 7 slots are the seam's.
+    const unsigned starts_end = std::min<std::uint32_t>(range.end, WINDOW_SLOTS - TAIL);
+    if (range.begin < starts_end)
+      for_each_cli_candidate_in(slots + range.begin, starts_end - range.begin,
+                                first + range.begin, visit);
+    if (range.end <= WINDOW_SLOTS - TAIL) return;  // no byte in the last 7 slots
     std::uint16_t *const next = w + 1 < PROGRAM_WINDOWS ? image.slots[w + 1] : nullptr;
     std::uint16_t seam[2 * TAIL] = {};
     std::copy(slots + WINDOW_SLOTS - TAIL, slots + WINDOW_SLOTS, seam);
