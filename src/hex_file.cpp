@@ -237,6 +237,7 @@ struct windowed_layout {
   static constexpr window_range NO_RANGE = {WINDOW_SLOTS, 0};
 
   bool in_range(const record_header &header) const {
+    // Data records, the usual ones, take the first test only.
     if (header.type != DATA && is_address_record(header.type)) {
       if (header.count != address_record_count(header.type)) {
         print_error("Error: wrong byte count %u for record type %u in line %lld in input file %s\n",
