@@ -4,6 +4,8 @@
 For every input file of make_inputs.py it runs, on the same bytes:
 
   sp-reorder FILE                                  (rewrites FILE in place)
+  sp-reorder --extended FILE                       (the same, with extended
+                                                    and start address records)
   avr-objcopy -I ihex -O ihex FILE out.hex         (Debian: binutils-avr)
   srec_cat FILE -intel -o out.hex -intel           (Debian: srecord)
   cp FILE out.hex                                  (the floor)
@@ -12,7 +14,8 @@ and measures the instructions the whole process executes (valgrind
 --tool=callgrind, which gives the same count on every run), the median wall
 time over repeated runs, the runs of the tools taking turns, and the peak
 resident memory (/usr/bin/time -v). It prints one Markdown table with the ratios of every
-tool to sp-reorder. It asserts nothing about the numbers.
+tool to sp-reorder, or to sp-reorder --extended for a file that only it
+reads. It asserts nothing about the numbers.
 
 Every timed run starts from the same state: a fresh copy of the input,
 no output file, and nothing left to write back (sync), so that the sync
@@ -48,7 +51,10 @@ FILES = [
     ("image_8k.hex", "image, 8 KB"),
     ("image_32k.hex", "image, 32 KB"),
     ("zero_length_64k.hex", "64 KB with zero-length records"),
+    ("program_256k.hex", "program, 256 KB"),
 ]
+# Files above 64 KB, which sp-reorder reads only with --extended.
+EXTENDED_ONLY = {"program_256k.hex"}
 SMOKE_FILES = ["image_1k.hex"]
 
 NEEDED_PROGRAMS = {
@@ -66,6 +72,7 @@ def tools(sp_reorder):
     working directory. sp-reorder is always first: the ratios refer to it."""
     return [
         ("sp-reorder", [sp_reorder, "work.hex"]),
+        ("sp-reorder --extended", [sp_reorder, "--extended", "work.hex"]),
         ("avr-objcopy", ["avr-objcopy", "-I", "ihex", "-O", "ihex", "work.hex", "out.hex"]),
         ("srec_cat", ["srec_cat", "work.hex", "-intel", "-o", "out.hex", "-intel"]),
         ("cp", ["cp", "work.hex", "out.hex"]),
@@ -195,11 +202,11 @@ def main():
 
     names = SMOKE_FILES if args.smoke else [name for name, _ in FILES]
     descriptions = dict(FILES)
-    commands = tools(sp_reorder)
+    every_tool = tools(sp_reorder)
     # What each tool costs on a file of one record: its start-up, taken off
     # to show the cost that grows with the file.
-    start_up = [instructions(command, work, os.path.join(inputs, make_inputs.ONE_RECORD))
-                for _, command in commands]
+    every_start_up = [instructions(command, work, os.path.join(inputs, make_inputs.ONE_RECORD))
+                      for _, command in every_tool]
     print("sp-reorder benchmark: median of {} runs of each tool, taking turns; {}".format(
         args.runs, environment(work)))
     print()
@@ -209,6 +216,12 @@ def main():
     for name in names:
         source = os.path.join(inputs, name)
         size = os.path.getsize(source)
+        # The 16-bit mode refuses a file above 64 KB; the ratios then refer
+        # to --extended.
+        skip = {"sp-reorder"} if name in EXTENDED_ONLY else set()
+        commands = [tool for tool in every_tool if tool[0] not in skip]
+        start_up = [cost for tool, cost in zip(every_tool, every_start_up)
+                    if tool[0] not in skip]
         counts = [instructions(command, work, source) for _, command in commands]
         walls = median_wall_ms([command for _, command in commands], work, source, args.runs,
                                args.warmup)
@@ -223,7 +236,8 @@ def main():
                 ratio(walls[k], walls[0]), memories[k], ratio(memories[k], memories[0])))
         sys.stdout.flush()
     print()
-    print("x: the tool's figure divided by sp-reorder's on the same file. Per byte after "
+    print("x: the tool's figure divided by sp-reorder's on the same file (for a file above "
+          "64 KB, which only --extended reads, by sp-reorder --extended's). Per byte after "
           "start-up: the instructions beyond those the tool needs for a file of one record, "
           "divided by the file's size.")
     if not args.work:

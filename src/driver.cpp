@@ -229,8 +229,9 @@ bool allocate_windows(windowed_image &image, window_directory &directory) {
 int process_extended(const run_options &run) {
   const char *path = run.input;
   file_identity input;
-  // The set of windows is 8 KB, too much for every stack.
-  const auto image = std::make_unique<windowed_image>();
+  // The set of windows with their ranges is too large for every stack, and
+  // default-initialised, so that only its bits are cleared.
+  const std::unique_ptr<windowed_image> image(new windowed_image);
   if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
   if (!image->claimed) return 1;  // no record claims any address
   window_directory directory{image->used, nullptr};
