@@ -292,14 +292,15 @@ MIXED_PENDING = "Sequence to reorder at address 0x0200\n"
 WRONG_CHECKSUM = lines(":0100000000FE", EOF_RECORD)
 
 # The files of the command-line table: each name, its bytes, and what it
-# holds once processed.
+# holds once processed. A file named -quiet is there only in the cases that
+# ask for it: on Windows it would also be the file -Quiet.
 COMMAND_LINE_FILES = {
     FILE: (PROGRAM_FILE, PROGRAM_OUT),
     "b.hex": (MIXED_FILE, MIXED_OUT),
     "done.hex": (PROGRAM_OUT, PROGRAM_OUT),
     "bad.hex": (WRONG_CHECKSUM, WRONG_CHECKSUM),
-    "-quiet": (MIXED_FILE, MIXED_OUT),
 }
+QUIET_FILE = {"-quiet": (MIXED_FILE, MIXED_OUT)}
 BAD_CHECKSUM = "Error: wrong checksum 255 in line 1 in input file bad.hex\n"
 
 
@@ -307,11 +308,14 @@ def missing(*names):
     return "".join("Error: can not open input file %s\n" % n for n in names)
 
 
-def command_line(name, args, status, stdout="", stderr="", processed=(), **kwargs):
-    """A case of the command-line table: the files of COMMAND_LINE_FILES in
-    the directory, those in processed rewritten, all others unchanged."""
+def command_line(name, args, status, stdout="", stderr="", processed=(), quiet_file=False,
+                 **kwargs):
+    """A case of the command-line table: the files of COMMAND_LINE_FILES
+    (and QUIET_FILE) in the directory, those in processed rewritten, all
+    others unchanged."""
+    files = {**COMMAND_LINE_FILES, **(QUIET_FILE if quiet_file else {})}
     inputs = {n: (content, done if n in processed else UNCHANGED)
-              for n, (content, done) in COMMAND_LINE_FILES.items()}
+              for n, (content, done) in files.items()}
     return Case(name, None, status, args=args, stdout=stdout, stderr=stderr, inputs=inputs,
                 **kwargs)
 
@@ -331,14 +335,18 @@ COMMAND_LINES = [
                  outputs={OUT: PROGRAM_OUT}),
     command_line("table: --version after the file name", [FILE, "--version"], 0,
                  stdout="sp-reorder {version}\n"),
-    command_line("table: -- and the old -quiet", ["--", FILE, "-quiet"], 0, processed=[FILE]),
+    command_line("table: -quiet after the file name, a file of that name untouched",
+                 [FILE, "-quiet"], 0, processed=[FILE], quiet_file=True),
+    command_line("table: -- and the old -quiet", ["--", FILE, "-quiet"], 0, processed=[FILE],
+                 quiet_file=True),
     command_line("table: -quiet alone is a file name", ["-quiet"], 0, stdout=MIXED_MESSAGES,
-                 processed=["-quiet"]),
+                 processed=["-quiet"], quiet_file=True),
     command_line("table: -quiet after --quiet is a file name", ["--quiet", "-quiet"], 0,
-                 processed=["-quiet"]),
-    command_line("table: -quiet -quiet", ["-quiet", "-quiet"], 0, processed=["-quiet"]),
+                 processed=["-quiet"], quiet_file=True),
+    command_line("table: -quiet -quiet", ["-quiet", "-quiet"], 0, processed=["-quiet"],
+                 quiet_file=True),
     command_line("table: -quiet after -- and a file name is the flag", [FILE, "--", "-quiet"], 0,
-                 processed=[FILE]),
+                 processed=[FILE], quiet_file=True),
 
     # Usage errors, wherever they stand: no file is touched.
     command_line("table: unknown option after the file name", [FILE, "--bogus"], 1,
@@ -359,10 +367,10 @@ COMMAND_LINES = [
                  stderr="Error: --output takes one input file\n" + USAGE),
     command_line("table: --check and --output after the file", [FILE, "--check", "--output", OUT],
                  1, stderr="Error: --check and --output can not be combined\n" + USAGE),
-    command_line("table: an option after -- is a file name, also alone",
-                 ["--check", "--", "--quiet"], 1, stderr=missing("--quiet")),
 
     # After --, every argument is a file name.
+    command_line("table: an option after -- is a file name, also alone",
+                 ["--check", "--", "--quiet"], 1, stderr=missing("--quiet")),
     command_line("table: an option after -- is a file name", [FILE, "--", "--quiet"], 1,
                  stdout=named(FILE, PROGRAM_MESSAGES), stderr=missing("--quiet"),
                  processed=[FILE]),
@@ -385,16 +393,16 @@ COMMAND_LINES = [
     command_line("table: the same file twice", [FILE, FILE], 0,
                  stdout=named(FILE, PROGRAM_MESSAGES), processed=[FILE]),
     command_line("table: several files and -quiet", [FILE, "b.hex", "-quiet"], 0,
-                 processed=[FILE, "b.hex"]),
+                 processed=[FILE, "b.hex"], quiet_file=True),
     command_line("table: -quiet first names a file", ["-quiet", FILE], 0,
                  stdout=named("-quiet", MIXED_MESSAGES) + named(FILE, PROGRAM_MESSAGES),
-                 processed=["-quiet", FILE]),
+                 processed=["-quiet", FILE], quiet_file=True),
     command_line("table: -Quiet after the file name is a file name", [FILE, "-Quiet"], 1,
                  stdout=named(FILE, PROGRAM_MESSAGES), stderr=missing("-Quiet"),
                  processed=[FILE]),
     command_line("table: -quiet and one more file", [FILE, "-quiet", "extra"], 1,
                  stdout=named(FILE, PROGRAM_MESSAGES) + named("-quiet", MIXED_MESSAGES),
-                 stderr=missing("extra"), processed=[FILE, "-quiet"]),
+                 stderr=missing("extra"), processed=[FILE, "-quiet"], quiet_file=True),
     command_line("table: --extended with several files", ["--extended", "done.hex", FILE], 0,
                  stdout=named(FILE, PROGRAM_MESSAGES), processed=["done.hex", FILE]),
 
@@ -503,9 +511,6 @@ CASES = [
          stderr="Usage: sp-reorder  filename.hex [-quiet]\n"),
     Case("program patched", PROGRAM_FILE, 0, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
     Case("-quiet", PROGRAM_FILE, 0, args=[FILE, "-quiet"], after=PROGRAM_OUT),
-    Case("-Quiet is a file name", PROGRAM_FILE, 1, args=[FILE, "-Quiet"],
-         stdout=named(FILE, PROGRAM_MESSAGES), after=PROGRAM_OUT,
-         stderr="Error: can not open input file -Quiet\n"),
     Case("-quiet with one more argument is a file name", PROGRAM_FILE, 1,
          args=[FILE, "-quiet", "more"], stdout=named(FILE, PROGRAM_MESSAGES), after=PROGRAM_OUT,
          stderr="Error: can not open input file -quiet\nError: can not open input file more\n"),
