@@ -64,7 +64,11 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The zip is named after the version, its one folder is not, so that the
+  # path of the unpacked tool stays the same from one version to the next.
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /sp-reorder)
 else()
   set(CPACK_GENERATOR DEB)
 endif()

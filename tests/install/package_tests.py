@@ -336,16 +336,19 @@ def test_zip(args):
     out = fresh_dir(os.path.join(args.work, "package"))
     # No generator given: a Windows build must make a zip by default.
     run([args.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
-    top = f"sp-reorder-{args.version}-win64"
-    archive = os.path.join(out, top + ".zip")
-    require(os.path.isfile(archive), f"no {top}.zip in {os.listdir(out)}")
+    name = f"sp-reorder-{args.version}-win64.zip"
+    archive = os.path.join(out, name)
+    require(os.path.isfile(archive), f"no {name} in {os.listdir(out)}")
+    # One folder of the same name in every version, the one the recipes of
+    # the integration guide name.
+    top = "sp-reorder"
 
     with zipfile.ZipFile(archive) as z:
         files = sorted(n for n in z.namelist() if not n.endswith("/"))
         expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe", "README.md", "LICENSE")
                           + tuple("cmake/" + n for n in CMAKE_PACKAGE_FILES)
                           + ("cmake/sp-reorder-targets-release.cmake",))
-        require(files == expected, f"{top}.zip holds {files}, expected {expected}")
+        require(files == expected, f"{name} holds {files}, expected {expected}")
         unpacked = fresh_dir(os.path.join(args.work, "unpacked"))
         z.extractall(unpacked)
     with open(os.path.join(unpacked, top, "LICENSE"), encoding="utf-8") as f:
