@@ -21,6 +21,11 @@ extern std::uint16_t *image;
 // prints nothing.
 extern int quiet;
 
+// The file named at the start of every line the patcher prints, followed by
+// ": ", or nullptr for none. Set by the driver when a run names several
+// files, so that their lines can be told apart, as grep does.
+extern const char *report_file;
+
 // Which file a path named when it was read, and the state of its content
 // then (platform.h).
 struct file_identity;

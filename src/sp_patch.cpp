@@ -16,6 +16,8 @@
 #include "sp_reorder.h"
 #include "text_stream.h"
 
+const char *report_file = nullptr;
+
 namespace {
 
 // A candidate is 8 consecutive slots. Each of them is tested with its
@@ -60,8 +62,9 @@ bool matches(const std::uint16_t *candidate, const sequence_pattern &pattern) {
 }
 
 // Writes text and address to standard output as printf(text "%04X\n",
-// address) would. Formatted here because printf costs more than the rest
-// of the patch for a file with many sequences.
+// address) would, after report_file and ": " where it is set. Formatted
+// here because printf costs more than the rest of the patch for a file with
+// many sequences.
 template <std::size_t N>
 void print_with_address(const char (&text)[N], std::uint32_t address) {
   static constexpr char UPPER_DIGITS[] = "0123456789ABCDEF";
@@ -73,6 +76,10 @@ void print_with_address(const char (&text)[N], std::uint32_t address) {
   for (int k = digits - 1; k >= 0; --k, address >>= 4) p[k] = UPPER_DIGITS[address & 0xF];
   p[digits] = '\n';
   p[digits + 1] = '\0';
+  if (report_file != nullptr) {
+    print_output(report_file);
+    print_output(": ");
+  }
   print_output(message);
 }
 
