@@ -4,6 +4,8 @@
 For every input file of make_inputs.py it runs, on the same bytes:
 
   sp-reorder FILE                                  (rewrites FILE in place)
+  sp-reorder --extended FILE                       (the same, with extended
+                                                    and start address records)
   avr-objcopy -I ihex -O ihex FILE out.hex         (Debian: binutils-avr)
   srec_cat FILE -intel -o out.hex -intel           (Debian: srecord)
   cp FILE out.hex                                  (the floor)
@@ -16,8 +18,9 @@ and measures the instructions the whole process executes (valgrind
 --tool=callgrind, which gives the same count on every run), the median wall
 time over repeated runs, the runs of the tools taking turns, and the peak
 resident memory (/usr/bin/time -v). It prints one Markdown table with the ratios of every
-tool to sp-reorder, and then how the ELF run compares with the HEX runs.
-It asserts nothing about the numbers.
+tool to sp-reorder, or to sp-reorder --extended for a file that only it
+reads, and then how the ELF run compares with the HEX runs. It asserts
+nothing about the numbers.
 
 Every timed run starts from the same state: a fresh copy of the input,
 no output file, and nothing left to write back (sync), so that the sync
@@ -53,8 +56,11 @@ FILES = [
     ("image_8k.hex", "image, 8 KB"),
     ("image_32k.hex", "image, 32 KB"),
     ("zero_length_64k.hex", "64 KB with zero-length records"),
-    ("firmware_32k.elf", "the same firmware as ELF file, with -g"),
+    ("program_256k.hex", "program, 256 KB"),
+    ("firmware_32k.elf", "the 30,000-byte firmware as ELF file, with -g"),
 ]
+# Files above 64 KB, which sp-reorder reads only with --extended.
+EXTENDED_ONLY = {"program_256k.hex"}
 SMOKE_FILES = ["image_1k.hex", "firmware_32k.elf"]
 
 NEEDED_PROGRAMS = {
@@ -79,6 +85,7 @@ def tools(sp_reorder, name):
         ]
     return [
         ("sp-reorder", [sp_reorder, "work.hex"]),
+        ("sp-reorder --extended", [sp_reorder, "--extended", "work.hex"]),
         ("avr-objcopy", ["avr-objcopy", "-I", "ihex", "-O", "ihex", "work.hex", "out.hex"]),
         ("srec_cat", ["srec_cat", "work.hex", "-intel", "-o", "out.hex", "-intel"]),
         ("cp", ["cp", "work.hex", "out.hex"]),
@@ -212,7 +219,8 @@ def main():
     names = SMOKE_FILES if args.smoke else [name for name, _ in FILES]
     descriptions = dict(FILES)
     # What each tool costs on a file of one record: its start-up, taken off
-    # to show the cost that grows with the file.
+    # to show the cost that grows with the file (for the ELF file's tools,
+    # the start-up of the tool of that name).
     one_record = os.path.join(inputs, make_inputs.ONE_RECORD)
     start_up = {tool: instructions(command, work, one_record)
                 for tool, command in tools(sp_reorder, make_inputs.ONE_RECORD)}
@@ -226,7 +234,10 @@ def main():
     for name in names:
         source = os.path.join(inputs, name)
         size = os.path.getsize(source)
-        commands = tools(sp_reorder, name)
+        # The 16-bit mode refuses a file above 64 KB; the ratios then refer
+        # to --extended.
+        skip = {"sp-reorder"} if name in EXTENDED_ONLY else set()
+        commands = [tool for tool in tools(sp_reorder, name) if tool[0] not in skip]
         counts = [instructions(command, work, source) for _, command in commands]
         walls = median_wall_ms([command for _, command in commands], work, source, args.runs,
                                args.warmup)
@@ -242,7 +253,8 @@ def main():
                 ratio(walls[k], walls[0]), memories[k], ratio(memories[k], memories[0])))
         sys.stdout.flush()
     print()
-    print("x: the tool's figure divided by sp-reorder's on the same file. Per byte after "
+    print("x: the tool's figure divided by sp-reorder's on the same file (for a file above "
+          "64 KB, which only --extended reads, by sp-reorder --extended's). Per byte after "
           "start-up: the instructions beyond those the tool needs for a file of one record, "
           "divided by the file's size.")
     elf, same_hex, full = "firmware_32k.elf", "firmware_32k.hex", "full_64k.hex"

@@ -22,6 +22,11 @@ extern std::uint16_t *image;
 // prints nothing.
 extern int quiet;
 
+// The file named at the start of every line the patcher prints, followed by
+// ": ", or nullptr for none. Set by the driver when a run names several
+// files, so that their lines can be told apart, as grep does.
+extern const char *report_file;
+
 // Which file a path named when it was read, and the state of its content
 // then (platform.h).
 struct file_identity;
@@ -73,23 +78,44 @@ inline constexpr unsigned WINDOW_COUNT = 0x10000;
 // patched or counted.
 inline constexpr std::uint32_t PROGRAM_MEMORY_END = 0x800000;
 
-// One bit per window.
-struct window_set {
-  std::uint64_t words[WINDOW_COUNT / 64] = {};
+// The slots of a window from begin to end, which hold every byte the file
+// gives for it: what the patch, the count and the writer look at.
+struct window_range {
+  std::uint32_t begin;
+  std::uint32_t end;
 };
 
-inline void add_window(window_set &set, unsigned window) {
-  set.words[window / 64] |= std::uint64_t{1} << (window % 64);
-}
+// The windows of an image, one bit each, with the range of each window in
+// the set. The ranges of the other windows are never read and not
+// initialised, so that the set costs only its bits to clear.
+struct window_set {
+  std::uint64_t words[WINDOW_COUNT / 64] = {};
+  unsigned word_end = 0;  // one past the last word that holds a window
+  window_range ranges[WINDOW_COUNT];
+};
 
 inline bool has_window(const window_set &set, unsigned window) {
   return (set.words[window / 64] >> (window % 64) & 1) != 0;
 }
 
+// Adds window to set, its range widened to take the slots begin to end.
+inline void add_window(window_set &set, unsigned window, std::uint32_t begin,
+                       std::uint32_t end) {
+  window_range &range = set.ranges[window];
+  if (has_window(set, window)) {
+    if (begin < range.begin) range.begin = begin;
+    if (end > range.end) range.end = end;
+    return;
+  }
+  range = {begin, end};
+  set.words[window / 64] |= std::uint64_t{1} << (window % 64);
+  if (window / 64 >= set.word_end) set.word_end = window / 64 + 1;
+}
+
 // Calls visit(window) for every window in set, in ascending order.
 template <typename Visit>
 void for_each_window(const window_set &set, Visit visit) {
-  for (unsigned word = 0; word < WINDOW_COUNT / 64; ++word)
+  for (unsigned word = 0; word < set.word_end; ++word)
     for (std::uint64_t bits = set.words[word]; bits != 0; bits &= bits - 1)
       visit(word * 64 + static_cast<unsigned>(std::countr_zero(bits)));
 }
@@ -105,7 +131,9 @@ struct address_records {
 // The image of a run with --extended. The scan pass fills used and
 // claimed; the driver then allocates slots, WINDOW_COUNT pointers of which
 // those of the used windows point to WINDOW_SLOTS zero-filled slots each
-// (the others are null); the load pass fills the windows and records.
+// (the others are null); the load pass fills the windows and records. Its
+// ranges take 512 KB: default-initialised (new windowed_image), it is not
+// cleared beyond the bits of the set.
 struct windowed_image {
   window_set used;       // the windows some data record gives a byte for
   bool claimed = false;  // some record claims an address (see read_hex_file)
@@ -114,9 +142,11 @@ struct windowed_image {
 };
 
 // read_hex_file for --extended: every record type 00-05, the bytes placed
-// at base + address. The scan pass fills image.used and image.claimed; the
-// load pass fills the allocated windows and image.records. Returns 0, or 1
-// on failure (message written).
+// at base + address. The scan pass fills image.used, with the range of
+// every window, and image.claimed; the load pass fills the allocated
+// windows and image.records, and fails as for a changed file where a byte
+// lies outside its window's range. Returns 0, or 1 on failure (message
+// written).
 int read_extended_hex_file(const char *path, bool load, windowed_image &image,
                            file_identity &input);
 

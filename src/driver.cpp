@@ -1,16 +1,18 @@
-// sp-reorder: reorders the stack-pointer writes of AVR firmware held in an
-// Intel HEX file, and rewrites the file in normal form; or held in an ELF
-// file, whose other bytes stay as they are.
+// sp-reorder: reorders the stack-pointer writes of AVR firmware held in
+// Intel HEX files, and rewrites each file in normal form; or held in ELF
+// files, whose other bytes stay as they are.
 //
-// usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--] filename.hex [-quiet]
+// usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--]
+//                   [filename.hex]... filename.hex [-quiet]
 //        sp-reorder --help | --version
 //
-// The long options come before the file name. From the file name on, the
-// arguments are read as they always were: "-quiet" counts only as the one
-// argument after it, and everything else there is ignored.
+// The long options may stand before, between and after the file names, up
+// to "--". "-quiet" after the last file name is the quiet flag of old, so a
+// run with one file reads as it always did.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "elf_file.h"
@@ -31,33 +33,38 @@ constexpr char HELP[] =
     "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX\n"
     "or ELF file.\n"
     "\n"
-    "Usage: sp-reorder [OPTION]... [--] filename.hex [-quiet]\n"
+    "Usage: sp-reorder [OPTION]... [--] [filename.hex]... filename.hex [-quiet]\n"
     "\n"
     "Wherever the code runs CLI; OUT SPH; OUT SREG; OUT SPL, the last two writes are\n"
     "exchanged; an Intel HEX file is then written back in one normal form. An ELF\n"
     "file, as avr-gcc links it, keeps every other byte, and its symbols keep data\n"
-    "in program memory from the patch.\n"
+    "in program memory from the patch. Several files are handled one after the\n"
+    "other, each on its own; each line printed for a sequence then begins with the\n"
+    "file's name and \": \".\n"
     "\n"
-    "Options, all before the file name:\n"
+    "Options, before, between or after the file names, up to \"--\":\n"
     "  --output=FILE, --output FILE\n"
-    "              write the result to FILE and only read the input\n"
+    "              write the result to FILE and only read the input, of which\n"
+    "              there is then one\n"
     "  --check     write nothing; list the sequences still to reorder and count\n"
     "              them and those already in the safe order\n"
     "  --extended  read and write extended and start address records, for\n"
     "              firmware above 64 KB in Intel HEX (an ELF file needs none)\n"
-    "  --quiet     print no line per sequence (the same as -quiet after the name)\n"
+    "  --quiet     print no line per sequence (the same as -quiet after the last\n"
+    "              file name)\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
-    "  --          end the options, for a file name that begins with \"--\"\n"
+    "  --          end the options, for file names that begin with \"--\"\n"
     "\n"
     "Exit status:\n"
     "  0  success; with --check, nothing is left to reorder\n"
-    "  1  any failure (the file is then left as it was)\n"
+    "  1  any failure, with any of the files (a file that fails is left as it was)\n"
     "  2  with --check, some sequence is still to reorder\n";
 
 // What the command line asks for.
 struct run_options {
-  const char *input = nullptr;
+  std::span<char *> inputs;     // the file names, in the order given
+  const char *input = nullptr;  // the one being processed
   const char *output = nullptr;  // --output, or nullptr to rewrite the input
   bool check = false;
   bool extended = false;
@@ -105,31 +112,44 @@ bool read_option(int argc, char **argv, int &i, const char *program, run_options
   return true;
 }
 
-// Reads the long options before the file name, then the file name and what
-// follows it. --help and --version end the reading where they stand.
-// Returns false after reporting a usage error.
+// Reads the options wherever they stand up to "--", and gathers the file
+// names at the front of argv, in their order, as getopt does. --help and
+// --version end the reading where they stand. Returns false after reporting
+// a usage error.
 bool read_command_line(int argc, char **argv, const char *program, run_options &run) {
-  int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (argv[i][2] == '\0') {
-      ++i;
-      break;
+  int files = 0;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    if (options_ended || std::strncmp(argv[i], "--", 2) != 0) {
+      // Never past i, so no argument still to be read is overwritten.
+      argv[1 + files++] = argv[i];
+    } else if (argv[i][2] == '\0') {
+      options_ended = true;
+    } else {
+      if (!read_option(argc, argv, i, program, run)) return false;
+      if (run.help || run.version) return true;
     }
-    if (!read_option(argc, argv, i, program, run)) return false;
-    if (run.help || run.version) return true;
+  }
+  // "-quiet" after the last file name is the flag; alone, it is a name.
+  if (files >= 2 && std::strcmp(argv[files], "-quiet") == 0) {
+    quiet = 1;
+    --files;
   }
   if (run.check && run.output != nullptr) {
     print_error("Error: --check and --output can not be combined\n");
     print_usage(program);
     return false;
   }
-  if (i >= argc) {
+  if (files == 0) {
     print_usage(program);
     return false;
   }
-  run.input = argv[i];
-  // "-quiet" counts only as the one argument after the file name.
-  if (argc - i == 2 && std::strcmp(argv[i + 1], "-quiet") == 0) quiet = 1;
+  if (run.output != nullptr && files > 1) {
+    print_error("Error: --output takes one input file\n");
+    print_usage(program);
+    return false;
+  }
+  run.inputs = std::span<char *>(argv + 1, static_cast<std::size_t>(files));
   return true;
 }
 
@@ -235,8 +255,9 @@ bool allocate_windows(windowed_image &image, window_directory &directory) {
 int process_extended(const run_options &run) {
   const char *path = run.input;
   file_identity input;
-  // The set of windows is 8 KB, too much for every stack.
-  const auto image = std::make_unique<windowed_image>();
+  // The set of windows with their ranges is too large for every stack, and
+  // default-initialised, so that only its bits are cleared.
+  const std::unique_ptr<windowed_image> image(new windowed_image);
   if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
   if (!image->claimed) return 1;  // no record claims any address
   window_directory directory{image->used, nullptr};
@@ -265,6 +286,24 @@ int process_elf(const run_options &run) {
   return write_elf_file(program, output, identity);
 }
 
+// Processes each file in turn, each on its own, the next one also after a
+// failure. Returns 1 when any file failed, else 2 when --check found a
+// sequence to reorder in any, else 0.
+int process_files(run_options &run) {
+  int status = 0;
+  for (const char *path : run.inputs) {
+    run.input = path;
+    // With several files, each line printed for a sequence names its file.
+    if (run.inputs.size() > 1) report_file = path;
+    const int file_status = has_elf_magic(path) ? process_elf(run)
+                            : run.extended      ? process_extended(run)
+                                                : process(run);
+    if (status != 1 && file_status != 0) status = file_status;
+  }
+  report_file = nullptr;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -278,6 +317,5 @@ int main(int argc, char **argv) {
   if (!read_command_line(argc, argv, program, run)) return 1;
   if (run.help) return print_result(HELP);
   if (run.version) return print_result("sp-reorder " SP_REORDER_VERSION "\n");
-  if (has_elf_magic(run.input)) return process_elf(run);
-  return run.extended ? process_extended(run) : process(run);
+  return process_files(run);
 }

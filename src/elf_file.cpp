@@ -584,10 +584,19 @@ std::string printable(std::string_view name) {
   return text;
 }
 
+// Begins a line of --check with the file's name, where a run names
+// several files.
+void begin_report_line() {
+  if (report_file == nullptr) return;
+  print_output(report_file);
+  print_output(": ");
+}
+
 // --check's line for the sequence at address, still to reorder, with the
 // symbol it lies in, where there is one.
 void report_pending(const code_symbols &symbols, std::uint32_t address) {
   if (quiet) return;
+  begin_report_line();
   const code_symbol *in = overlapping(symbols.enclosing, address, std::uint64_t{address} + 1);
   if (in == nullptr) {
     print_output_format("Sequence to reorder at address 0x%04X\n", static_cast<unsigned>(address));
@@ -602,6 +611,7 @@ void report_pending(const code_symbols &symbols, std::uint32_t address) {
 void report_left_alone(const code_symbols &symbols, std::uint32_t address,
                        const left_alone &why) {
   if (quiet) return;
+  begin_report_line();
   const auto at = static_cast<unsigned>(address);
   if (why.object != nullptr) {
     print_output_format("Sequence left alone at address 0x%04X: data of the object %s\n", at,

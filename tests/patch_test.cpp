@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -212,9 +213,12 @@ TEST(CountSpSequences, AfterThePatchEverySequenceIsInTheSafeOrder) {
 
 // --extended: a sequence at every start around the boundary of two 64 KB
 // windows, where the patch looks at a copy of the slots on both sides, and
-// around the end of program memory.
+// around the end of program memory. The windows are allocated as listed;
+// each one is in the set, with the range of its bytes, once it has one, as
+// the scan pass leaves them.
 struct windowed_patch {
-  windowed_image image;
+  std::unique_ptr<windowed_image> owner = std::make_unique<windowed_image>();
+  windowed_image &image = *owner;
   std::vector<std::uint16_t *> directory = std::vector<std::uint16_t *>(WINDOW_COUNT, nullptr);
   std::vector<std::vector<std::uint16_t>> windows;
 
@@ -223,7 +227,6 @@ struct windowed_patch {
     for (const unsigned w : numbers) {
       windows.emplace_back(WINDOW_SLOTS, 0);
       directory[w] = windows.back().data();
-      add_window(image.used, w);
     }
     image.slots = directory.data();
   }
@@ -231,8 +234,11 @@ struct windowed_patch {
     return image.slots[address >> 16][address & 0xFFFF];
   }
   void put(std::uint32_t address, const std::vector<int> &bytes) {
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-      slot(address + k) = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      const std::uint32_t a = address + static_cast<std::uint32_t>(k);
+      slot(a) = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+      add_window(image.used, a >> 16, a & 0xFFFF, (a & 0xFFFF) + 1);
+    }
   }
   std::vector<int> bytes(std::uint32_t address) {
     std::vector<int> found;

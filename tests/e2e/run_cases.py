@@ -77,6 +77,7 @@ class Case:
     stdin_file: Optional[str] = None   # standard input from this file in the directory
     stdout_closed: bool = False        # standard output a pipe nobody reads
     ignored_signals: tuple = ()        # signals the tool inherits as ignored
+    inputs: dict = field(default_factory=dict)  # more files, name -> (bytes, expected after)
     many: bool = False                 # one of many variants of one file, not run under a wrapper
 
 
@@ -282,10 +283,154 @@ def summary(to_reorder, safe, name=FILE):
     return "%s: %d to reorder, %d already in the safe order\n" % (name, to_reorder, safe)
 
 
+def named(path, text):
+    """The lines of text as a run with several files prints them for path."""
+    return "".join("%s: %s" % (path, line) for line in text.splitlines(keepends=True))
+
+
 PROGRAM_PENDING = ("Sequence to reorder at address 0x010C\n"
                    "Sequence to reorder at address 0x0119\n")
 # One sequence still to reorder and one in the safe order.
 MIXED_FILE = lines(*data_records(0x0200, SEQUENCE + b"\x00" + PATCHED), EOF_RECORD)
+MIXED_OUT = normal_form(image_of((0x0200, PATCHED + b"\x00" + PATCHED)))
+MIXED_MESSAGES = "Folge ersetzt ab Adresse 0x0200\n"
+MIXED_PENDING = "Sequence to reorder at address 0x0200\n"
+WRONG_CHECKSUM = lines(":0100000000FE", EOF_RECORD)
+
+# The files of the command-line table: each name, its bytes, and what it
+# holds once processed. A file named -quiet is there only in the cases that
+# ask for it: on Windows it would also be the file -Quiet.
+COMMAND_LINE_FILES = {
+    FILE: (PROGRAM_FILE, PROGRAM_OUT),
+    "b.hex": (MIXED_FILE, MIXED_OUT),
+    "done.hex": (PROGRAM_OUT, PROGRAM_OUT),
+    "bad.hex": (WRONG_CHECKSUM, WRONG_CHECKSUM),
+}
+QUIET_FILE = {"-quiet": (MIXED_FILE, MIXED_OUT)}
+BAD_CHECKSUM = "Error: wrong checksum 255 in line 1 in input file bad.hex\n"
+
+
+def missing(*names):
+    return "".join("Error: can not open input file %s\n" % n for n in names)
+
+
+def command_line(name, args, status, stdout="", stderr="", processed=(), quiet_file=False,
+                 **kwargs):
+    """A case of the command-line table: the files of COMMAND_LINE_FILES
+    (and QUIET_FILE) in the directory, those in processed rewritten, all
+    others unchanged."""
+    files = {**COMMAND_LINE_FILES, **(QUIET_FILE if quiet_file else {})}
+    inputs = {n: (content, done if n in processed else UNCHANGED)
+              for n, (content, done) in files.items()}
+    return Case(name, None, status, args=args, stdout=stdout, stderr=stderr, inputs=inputs,
+                **kwargs)
+
+
+# Options before, between and after the file names; several files, each one
+# processed on its own and in turn; the forms with -quiet after the name.
+COMMAND_LINES = [
+    # One file: everything prints as it always did.
+    command_line("table: an option after the file name", [FILE, "--quiet"], 0,
+                 processed=[FILE]),
+    command_line("table: --check after the file name", [FILE, "--check"], 2,
+                 stdout=PROGRAM_PENDING + summary(2, 0)),
+    command_line("table: --output after the file name", [FILE, "--output", OUT], 0,
+                 stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT}),
+    command_line("table: --output= and --extended around the file name",
+                 ["--output=" + OUT, FILE, "--extended"], 0, stdout=PROGRAM_MESSAGES,
+                 outputs={OUT: PROGRAM_OUT}),
+    command_line("table: --version after the file name", [FILE, "--version"], 0,
+                 stdout="sp-reorder {version}\n"),
+    command_line("table: -quiet after the file name, a file of that name untouched",
+                 [FILE, "-quiet"], 0, processed=[FILE], quiet_file=True),
+    command_line("table: -- and the old -quiet", ["--", FILE, "-quiet"], 0, processed=[FILE],
+                 quiet_file=True),
+    command_line("table: -quiet alone is a file name", ["-quiet"], 0, stdout=MIXED_MESSAGES,
+                 processed=["-quiet"], quiet_file=True),
+    command_line("table: -quiet after --quiet is a file name", ["--quiet", "-quiet"], 0,
+                 processed=["-quiet"], quiet_file=True),
+    command_line("table: -quiet -quiet", ["-quiet", "-quiet"], 0, processed=["-quiet"],
+                 quiet_file=True),
+    command_line("table: -quiet after -- and a file name is the flag", [FILE, "--", "-quiet"], 0,
+                 processed=[FILE], quiet_file=True),
+
+    # Usage errors, wherever they stand: no file is touched.
+    command_line("table: unknown option after the file name", [FILE, "--bogus"], 1,
+                 stderr="Error: unknown option --bogus\n" + USAGE),
+    command_line("table: unknown option between file names", [FILE, "--quite", "b.hex"], 1,
+                 stderr="Error: unknown option --quite\n" + USAGE),
+    command_line("table: unknown option after the file names, before --",
+                 [FILE, "b.hex", "--check=yes", "--", "--bogus"], 1,
+                 stderr="Error: unknown option --check=yes\n" + USAGE),
+    command_line("table: --output at the end without its file name", [FILE, "--output"], 1,
+                 stderr="Error: option --output needs a file name\n" + USAGE),
+    command_line("table: --output with two input files", ["--output", OUT, FILE, "b.hex"], 1,
+                 stderr="Error: --output takes one input file\n" + USAGE),
+    command_line("table: --output between two input files", [FILE, "--output=" + OUT, "b.hex"],
+                 1, stderr="Error: --output takes one input file\n" + USAGE),
+    command_line("table: --output with a missing second file", [FILE, "missing.hex",
+                                                                "--output", OUT], 1,
+                 stderr="Error: --output takes one input file\n" + USAGE),
+    command_line("table: --check and --output after the file", [FILE, "--check", "--output", OUT],
+                 1, stderr="Error: --check and --output can not be combined\n" + USAGE),
+
+    # After --, every argument is a file name.
+    command_line("table: an option after -- is a file name, also alone",
+                 ["--check", "--", "--quiet"], 1, stderr=missing("--quiet")),
+    command_line("table: an option after -- is a file name", [FILE, "--", "--quiet"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES), stderr=missing("--quiet"),
+                 processed=[FILE]),
+    command_line("table: -- twice", ["--quiet", "--", FILE, "--", "b.hex"], 1,
+                 stderr=missing("--"), processed=[FILE, "b.hex"]),
+
+    # Several files: each one in turn, its lines named.
+    command_line("table: two files", [FILE, "b.hex"], 0,
+                 stdout=named(FILE, PROGRAM_MESSAGES) + named("b.hex", MIXED_MESSAGES),
+                 processed=[FILE, "b.hex"]),
+    command_line("table: options between and after the files",
+                 [FILE, "--extended", "b.hex", "--quiet"], 0, processed=[FILE, "b.hex"]),
+    command_line("table: a failure in the middle", [FILE, "bad.hex", "b.hex"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES) + named("b.hex", MIXED_MESSAGES),
+                 stderr=BAD_CHECKSUM, processed=[FILE, "b.hex"]),
+    command_line("table: a failure first, both streams on one pipe",
+                 ["missing.hex", FILE, "bad.hex", "done.hex"], 1, merged=True,
+                 stdout=missing("missing.hex") + named(FILE, PROGRAM_MESSAGES) + BAD_CHECKSUM,
+                 processed=[FILE, "done.hex"]),
+    command_line("table: the same file twice", [FILE, FILE], 0,
+                 stdout=named(FILE, PROGRAM_MESSAGES), processed=[FILE]),
+    command_line("table: several files and -quiet", [FILE, "b.hex", "-quiet"], 0,
+                 processed=[FILE, "b.hex"], quiet_file=True),
+    command_line("table: -quiet first names a file", ["-quiet", FILE], 0,
+                 stdout=named("-quiet", MIXED_MESSAGES) + named(FILE, PROGRAM_MESSAGES),
+                 processed=["-quiet", FILE], quiet_file=True),
+    command_line("table: -Quiet after the file name is a file name", [FILE, "-Quiet"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES), stderr=missing("-Quiet"),
+                 processed=[FILE]),
+    command_line("table: -quiet and one more file", [FILE, "-quiet", "extra"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES) + named("-quiet", MIXED_MESSAGES),
+                 stderr=missing("extra"), processed=[FILE, "-quiet"], quiet_file=True),
+    command_line("table: --extended with several files", ["--extended", "done.hex", FILE], 0,
+                 stdout=named(FILE, PROGRAM_MESSAGES), processed=["done.hex", FILE]),
+
+    # --check over several files: 2 when any has a sequence to reorder, 1
+    # when any failed.
+    command_line("table: --check, two files", ["--check", FILE, "b.hex"], 2,
+                 stdout=named(FILE, PROGRAM_PENDING) + summary(2, 0)
+                 + named("b.hex", MIXED_PENDING) + summary(1, 1, "b.hex")),
+    command_line("table: --check after the files, nothing to reorder",
+                 ["done.hex", "done.hex", "--check"], 0,
+                 stdout=summary(0, 2, "done.hex") * 2),
+    command_line("table: --check --quiet, something to reorder in the last",
+                 ["done.hex", "b.hex", "--check", "--quiet"], 2,
+                 stdout=summary(0, 2, "done.hex") + summary(1, 1, "b.hex")),
+    command_line("table: --check, a failure before a file to reorder",
+                 ["--check", "bad.hex", "b.hex", "-quiet"], 1,
+                 stdout=summary(1, 1, "b.hex"), stderr=BAD_CHECKSUM),
+    command_line("table: --check, a missing file after one to reorder",
+                 ["--check", "--extended", FILE, "missing.hex"], 1,
+                 stdout=named(FILE, PROGRAM_PENDING) + summary(2, 0),
+                 stderr=missing("missing.hex")),
+]
 
 # --extended. Code around a sequence, so that records hold more than it.
 CODE = bytes(range(0x20, 0x30)) + SEQUENCE + bytes(range(0x40, 0x48))
@@ -372,17 +517,17 @@ CASES = [
          stderr="Usage: sp-reorder  filename.hex [-quiet]\n"),
     Case("program patched", PROGRAM_FILE, 0, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
     Case("-quiet", PROGRAM_FILE, 0, args=[FILE, "-quiet"], after=PROGRAM_OUT),
-    Case("-Quiet is no option and no complaint", PROGRAM_FILE, 0, args=[FILE, "-Quiet"],
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("-quiet with one more argument is not quiet", PROGRAM_FILE, 0,
-         args=[FILE, "-quiet", "more"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("-quiet first is taken as the file name", PROGRAM_FILE, 1, args=["-quiet", FILE],
+    Case("-quiet with one more argument is a file name", PROGRAM_FILE, 1,
+         args=[FILE, "-quiet", "more"], stdout=named(FILE, PROGRAM_MESSAGES), after=PROGRAM_OUT,
+         stderr="Error: can not open input file -quiet\nError: can not open input file more\n"),
+    Case("-quiet first is taken as a file name", PROGRAM_FILE, 1, args=["-quiet", FILE],
+         stdout=named(FILE, PROGRAM_MESSAGES), after=PROGRAM_OUT,
          stderr="Error: can not open input file -quiet\n"),
     Case("missing file", None, 1, stderr="Error: can not open input file fw.hex\n"),
     Case("second run changes nothing", PROGRAM_OUT, 0, after=PROGRAM_OUT),
+    *COMMAND_LINES,
 
-    # Long options before the file name; from the file name on the
-    # arguments are read as above.
+    # Long options, before and after the file name.
     Case("--help", None, 0, args=["--help"], stdout_check=help_check),
     Case("--help with a file does nothing else", PROGRAM_FILE, 0, args=["--help", FILE],
          stdout_check=help_check),
@@ -393,14 +538,15 @@ CASES = [
     Case("--quiet", PROGRAM_FILE, 0, args=["--quiet", FILE], after=PROGRAM_OUT),
     Case("--quiet and -quiet", PROGRAM_FILE, 0, args=["--quiet", FILE, "-quiet"],
          after=PROGRAM_OUT),
-    Case("--quiet with other arguments after the file name", PROGRAM_FILE, 0,
-         args=["--quiet", FILE, "-Quiet", "more"], after=PROGRAM_OUT),
-    Case("--quiet after the file name is ignored", PROGRAM_FILE, 0, args=[FILE, "--quiet"],
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("--help after the file name is ignored", PROGRAM_FILE, 0, args=[FILE, "--help"],
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("nothing after -quiet and one more argument is looked at", PROGRAM_FILE, 0,
-         args=[FILE, "-quiet", "--check"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("--quiet with other file names after the file name", PROGRAM_FILE, 1,
+         args=["--quiet", FILE, "-Quiet", "more"], after=PROGRAM_OUT,
+         stderr="Error: can not open input file -Quiet\nError: can not open input file more\n"),
+    Case("--quiet after the file name", PROGRAM_FILE, 0, args=[FILE, "--quiet"],
+         after=PROGRAM_OUT),
+    Case("--help after the file name", PROGRAM_FILE, 0, args=[FILE, "--help"],
+         stdout_check=help_check),
+    Case("an option after -quiet", PROGRAM_FILE, 2, args=[FILE, "-quiet", "--check"],
+         stdout=summary(2, 0)),
     Case("-- ends the options", PROGRAM_FILE, 0, args=["--", FILE, "-quiet"],
          after=PROGRAM_OUT),
     Case("a file name beginning with -- after --", PROGRAM_FILE, 0, file="--fw.hex",
@@ -441,9 +587,9 @@ CASES = [
     Case("--output, the last one counts", PROGRAM_FILE, 0,
          args=["--output", "first.hex", "--output=" + OUT, FILE, "-quiet"],
          outputs={OUT: PROGRAM_OUT}),
-    Case("--output with -quiet and one more argument", PROGRAM_FILE, 0,
-         args=["--output", OUT, FILE, "-quiet", "more"], stdout=PROGRAM_MESSAGES,
-         outputs={OUT: PROGRAM_OUT}),
+    Case("--output with -quiet and one more argument", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet", "more"],
+         stderr="Error: --output takes one input file\n" + USAGE),
     Case("--output from a read-only file", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
          stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT}, setup=make_readonly,
          user="nobody"),
@@ -1014,6 +1160,16 @@ ELF_CASES = [
     Case("ELF, interrupt during the write", ELF.data, -signal.SIGINT, file=EF,
          args=["--quiet", EF], strace="fsync:signal=SIGINT:when=1", needs=("strace",),
          posix_only=True),
+    Case("ELF and HEX files in one run", None, 0, args=[EF, "b.hex"],
+         stdout="fw.elf: " + replies(FRAME_AT) + "b.hex: " + MIXED_MESSAGES,
+         inputs={EF: (ELF.data, ELF_PATCHED), "b.hex": (MIXED_FILE, MIXED_OUT)}),
+    Case("ELF --check with several files names the file in every line", None, 2,
+         args=["--check", "b.hex", EF],
+         stdout="b.hex: " + MIXED_PENDING + summary(1, 1, "b.hex")
+         + "".join("fw.elf: " + line for line in (
+             ELF_LEFT_ALONE[0], "Sequence to reorder at address 0x0020 in frame+0x8\n",
+             ELF_LEFT_ALONE[1], ELF_LEFT_ALONE[2])) + summary(1, 1, EF),
+         inputs={EF: (ELF.data, UNCHANGED), "b.hex": (MIXED_FILE, UNCHANGED)}),
     Case("ELF magic and nothing more", b"\x7fELF", 1, file=EF, args=[EF],
          stderr=elf_error("ELF header cut short")),
     Case("three bytes of the magic are read as Intel HEX", b"\x7fEL", 1, file=EF, args=[EF],
@@ -1399,7 +1555,8 @@ def run_case(case, opts):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(case.content)
-        for name, content in case.others.items():
+        for name, content in {**case.others,
+                              **{n: c for n, (c, _) in case.inputs.items()}}.items():
             with open(os.path.join(d, name), "wb") as f:
                 f.write(content)
         if case.setup:
@@ -1443,7 +1600,9 @@ def run_case(case, opts):
             expected = case.content if case.after == UNCHANGED else case.after
             if now != expected:
                 problems.append("file holds %r, expected %r" % (now, expected))
-        for name, expected in {**case.others, **case.outputs}.items():
+        inputs_after = {n: c if after == UNCHANGED else after
+                        for n, (c, after) in case.inputs.items()}
+        for name, expected in {**case.others, **inputs_after, **case.outputs}.items():
             other = os.path.join(d, name)
             now = open(other, "rb").read() if os.path.lexists(other) else None
             if now != expected:
