@@ -144,6 +144,13 @@ int report_counts(const char *path, const sequence_counts &counts) {
   return counts.to_reorder == 0 ? 0 : 2;
 }
 
+// A file that holds no data (only an end-of-file record, as avr-objcopy
+// writes for a section name that matches nothing) fails with a word.
+int report_no_data(const char *path) {
+  print_error("Error: no data in input file %s\n", path);
+  return 1;
+}
+
 // Where the result goes: the input, replaced only while it is still the
 // file that was read, unless --output names another file. Sets identity to
 // what write_hex_file and write_extended_hex_file take for it.
@@ -164,7 +171,8 @@ int process(const run_options &run) {
   const char *path = run.input;
   file_identity input;
   const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
-  if (-scanned <= 0) return 1;  // reported, or no record claims any address
+  if (scanned > 0) return 1;  // reported
+  if (scanned == 0) return report_no_data(path);  // no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
   // calloc, not new[]: a block this large comes straight from the
@@ -232,7 +240,7 @@ int process_extended(const run_options &run) {
   // The set of windows is 8 KB, too much for every stack.
   const auto image = std::make_unique<windowed_image>();
   if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
-  if (!image->claimed) return 1;  // no record claims any address
+  if (!image->claimed) return report_no_data(path);  // no record claims any address
   window_directory directory{image->used, nullptr};
   if (!allocate_windows(*image, directory)) return 1;
 

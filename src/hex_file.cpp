@@ -80,7 +80,9 @@ int read_hex_field(std::string_view text, int width, std::uint8_t &checksum) {
 }
 
 bool is_eof_record(const char *line) {
-  return std::strncmp(line, ":00000001FF", 11) == 0;
+  // Hexadecimal digits may be of either case.
+  return std::strncmp(line, ":00000001", 9) == 0 && (line[9] == 'F' || line[9] == 'f') &&
+         (line[10] == 'F' || line[10] == 'f');
 }
 
 namespace {

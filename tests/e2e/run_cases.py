@@ -224,6 +224,7 @@ MODE_640 = keep_mode(0o640)
 MODE_755 = keep_mode(0o755)
 
 USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
+NO_DATA = "Error: no data in input file fw.hex\n"
 
 
 def has_mode(name, mode):
@@ -465,7 +466,7 @@ CASES = [
          args=["--output", OUT, FILE],
          stderr="Error: wrong checksum 255 in line 1 in input file fw.hex\n"),
     Case("--output, the input holds only the end-of-file record", lines(EOF_RECORD), 1,
-         args=["--output", OUT, FILE]),
+         args=["--output", OUT, FILE], stderr=NO_DATA),
     Case("--output, disk full", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
          stderr="Error: can not write line 4 to output file out.hex\n",
          strace="write:error=ENOSPC:when=1", needs=("strace",), posix_only=True),
@@ -493,7 +494,11 @@ CASES = [
     Case("--check, unsupported record type", lines(record(2, 0, 2, b"\x10\x00"), EOF_RECORD), 1,
          args=["--check", FILE],
          stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"),
-    Case("--check, only the end-of-file record", lines(EOF_RECORD), 1, args=["--check", FILE]),
+    Case("--check, only the end-of-file record", lines(EOF_RECORD), 1, args=["--check", FILE],
+         stderr=NO_DATA),
+    Case("--check, a lower-case end-of-file record", lines(*PROGRAM_LINES, ":00000001ff",
+                                                           "garbage"), 2,
+         args=["--check", FILE], stdout=PROGRAM_PENDING + summary(2, 0)),
     Case("--check, missing file", None, 1, args=["--check", FILE],
          stderr="Error: can not open input file fw.hex\n"),
     Case("--check, read-only file", PROGRAM_FILE, 2, args=["--check", FILE],
@@ -554,7 +559,13 @@ CASES = [
                                                           EOF_RECORD), 0,
          args=["--extended", FILE], after=b":0400000500000100F6\r\n:00000001FF\r\n"),
     Case("--extended, only the end-of-file record", lines(EOF_RECORD), 1,
-         args=["--extended", FILE]),
+         args=["--extended", FILE], stderr=NO_DATA),
+    Case("--extended, only a lower-case end-of-file record", lines(":00000001ff"), 1,
+         args=["--extended", "--check", FILE], stderr=NO_DATA),
+    Case("--extended, a lower-case end-of-file record", lines(
+        segment(0x1000), *data_records(0, CODE), ":00000001fF", segment(0x2000), "garbage"), 0,
+         args=["--extended", FILE], stdout=replies(0x10010),
+         after=extended_normal_form(image_of((0x10000, CODE_PATCHED)), segments=True)),
     Case("--extended --check counts below 0x800000 only", SECTIONS_FILE, 2,
          args=["--extended", "--check", FILE],
          stdout=replies(0x0000, 0x7FFFF8, text="Sequence to reorder at address 0x%04X\n")
@@ -618,7 +629,9 @@ CASES = [
                 "fw.hex\n"),
 
     # What is read, and where reading ends.
-    Case("only the end-of-file record", lines(EOF_RECORD), 1),
+    Case("only the end-of-file record", lines(EOF_RECORD), 1, stderr=NO_DATA),
+    Case("only an empty data record at address 0", lines(record(0, 0, 0), EOF_RECORD), 1,
+         stderr=NO_DATA),
     Case("empty file", b"", 1, stderr="Error: can not read line 1 from input file fw.hex\n"),
     Case("no end-of-file record after a line break", lines(*data_records(0, b"\1\2\3", 1)), 1,
          stderr="Error: can not read line 4 from input file fw.hex\n"),
@@ -632,8 +645,13 @@ CASES = [
          lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD + "   \r"), 0, after=SIMPLE_OUT),
     Case("long end-of-file line is still the end",
          lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD + " " * 300), 0, after=SIMPLE_OUT),
-    Case("lower-case end-of-file record is a record of type 1",
-         lines(record(1, 0x1234, 0, b"\xAB"), ":00000001ff", EOF_RECORD), 1,
+    # The end-of-file record's digits may be of either case; nothing after
+    # it is read, in either reading.
+    *[Case("end-of-file record %s" % eof, lines(SIMPLE_LINE, eof, ":0100000000FE", "garbage"), 0,
+           after=SIMPLE_OUT) for eof in (":00000001ff", ":00000001Ff", ":00000001fF")],
+    Case("only a lower-case end-of-file record", lines(":00000001ff"), 1, stderr=NO_DATA),
+    Case("an end-of-file record with another checksum is a record of type 1",
+         lines(SIMPLE_LINE, ":00000001FE", EOF_RECORD), 1,
          stderr="Error: unsupported record type 1 in line 2 in input file fw.hex\n"),
     Case("CR LF input", lines(*PROGRAM_LINES, EOF_RECORD, eol="\r\n"), 0,
          stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
