@@ -62,6 +62,7 @@ class Case:
     needs: tuple = ()                  # programs the case needs
     posix_only: bool = False
     strace: Optional[str] = None       # a fault to inject, as strace -e inject=...
+    strace_read: Optional[tuple] = None  # (name, n): hold the tool DELAY at its nth read of name
     file: str = FILE                   # where content is put, relative to the directory
     file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
     stdout_check: Optional[Callable] = None  # check(stdout) instead of stdout, returns error or None
@@ -72,7 +73,12 @@ class Case:
     meanwhile: Optional[Callable] = None  # meanwhile(dir), MEANWHILE s after the start
     stdin_file: Optional[str] = None   # standard input from this file in the directory
     stdout_closed: bool = False        # standard output a pipe nobody reads
+    stdout_file: Optional[str] = None  # standard output appended to this file (in the directory)
+    stderr_file: Optional[str] = None  # standard error appended to this file (in the directory)
+    no_stdout: bool = False            # standard output closed
     ignored_signals: tuple = ()        # signals the tool inherits as ignored
+    dumps_core: bool = False           # the run ends with a core dump, allowed to be written
+    teardown: Optional[Callable] = None  # teardown(dir) after the run, whatever happened
 
 
 # The steps of a case's meanwhile: it runs MEANWHILE seconds after the tool
@@ -864,11 +870,29 @@ def run_without_argv(tool):
     return [sys.executable, "-c", code, tool]
 
 
+# Ordinary users who share a group, made up for the cases: the IDs are
+# given to setpriv and to the files, and need no account. alice (primary
+# group USERS) and bob both belong to DEV; OUTSIDE is a group of bob's
+# that alice is not in; carol is another user an ACL names.
+ALICE, BOB, CAROL = 61001, 61002, 61003
+USERS, DEV, OUTSIDE = 61010, 61020, 61030
+ACCOUNTS = {"alice": (ALICE, USERS, (DEV,)), "bob": (BOB, DEV, (OUTSIDE,))}
+
+
+class SkipCase(Exception):
+    """Raised by a setup when the case cannot be run here."""
+
+
 def prepare_user(case, d, opts):
     """Hands the directory (and for "nobody" also the file) to an
-    unprivileged user, so permission bits count."""
+    unprivileged user, so permission bits count. The made-up accounts get
+    nothing handed to them: their cases' setups give the files out."""
     if case.user is None or opts.windows:
         return None
+    if case.user in ACCOUNTS:
+        uid, gid, groups = ACCOUNTS[case.user]
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+                "--groups=" + ",".join(str(g) for g in groups)]
     if os.geteuid() != 0:
         if case.user == "nobody-file":
             os.chmod(d, 0o555)
@@ -889,13 +913,19 @@ def child_setup(case, windows):
     limit, and signals ignored. The tool itself must turn SIGXFSZ into a
     failed write; under Wine, whose process it is, the limit stands for a
     full disk."""
-    if case.umask is None and not case.file_size_limit and not case.ignored_signals:
+    if (case.umask is None and not case.file_size_limit and not case.ignored_signals
+            and not case.no_stdout and not case.dumps_core):
         return None
 
     def apply():
         import resource
         if case.umask is not None:
             os.umask(case.umask)
+        if case.no_stdout:
+            os.close(1)
+        if case.dumps_core:
+            hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         for name in case.ignored_signals:
             signal.signal(getattr(signal, name), signal.SIG_IGN)
         if case.file_size_limit:
@@ -974,15 +1004,24 @@ def run_tool(case, command, d, env, windows):
     stdin = open(os.path.join(d, case.stdin_file), "rb") if case.stdin_file else None
     closed_pipe = None
     stdout = subprocess.PIPE
+    stderr = subprocess.STDOUT if case.merged else subprocess.PIPE
+    opened = []
     if case.stdout_closed:
         reader, closed_pipe = os.pipe()
         os.close(reader)
         stdout = closed_pipe
+    if case.stdout_file:
+        stdout = open(os.path.join(d, case.stdout_file), "ab")
+        opened.append(stdout)
+    if case.stderr_file:
+        stderr = open(os.path.join(d, case.stderr_file), "ab")
+        opened.append(stderr)
     try:
         process = subprocess.Popen(
             command, cwd=d, env=env, stdin=stdin or subprocess.DEVNULL, stdout=stdout,
-            stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
-            preexec_fn=child_setup(case, windows))
+            stderr=stderr, preexec_fn=child_setup(case, windows))
+        for f in opened:
+            f.close()
         helper = None
         if case.meanwhile:
             helper = threading.Timer(MEANWHILE, case.meanwhile, [d])
@@ -1001,7 +1040,7 @@ def run_tool(case, command, d, env, windows):
             stdin.close()
         if closed_pipe is not None:
             os.close(closed_pipe)
-    return subprocess.CompletedProcess(command, process.returncode, out or b"", err), []
+    return subprocess.CompletedProcess(command, process.returncode, out or b"", err or b""), []
 
 
 def run_case(case, opts):
@@ -1016,7 +1055,11 @@ def run_case(case, opts):
             return ("skip", "%s is not installed" % program)
     if case.user and os.geteuid() == 0 and shutil.which("setpriv") is None:
         return ("skip", "needs setpriv to drop root's privileges")
-    if case.strace and os.environ.get("SP_REORDER_NO_STRACE"):
+    if case.user in ACCOUNTS and os.geteuid() != 0:
+        return ("skip", "needs root to give files to other users and to run as them")
+    if case.dumps_core and opts.wrapper:
+        return ("skip", "the wrapper writes a core of its own")
+    if (case.strace or case.strace_read) and os.environ.get("SP_REORDER_NO_STRACE"):
         return ("skip", "strace disabled")
     if case.file_size_limit and not hasattr(signal, "SIGXFSZ"):
         return ("skip", "no file size limits here")
@@ -1033,70 +1076,119 @@ def run_case(case, opts):
         return ("skip", "a wrapper cannot start the tool without an argument vector")
 
     with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
-        os.chmod(d, 0o755)
-        path = os.path.join(d, case.file)
-        if case.content is not None:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(case.content)
-        for name, content in case.others.items():
-            with open(os.path.join(d, name), "wb") as f:
-                f.write(content)
-        if case.setup:
-            case.setup(d)
-        before_listing = listing(d)
-        prefix = prepare_user(case, d, opts) or []
-        tool = tool_for_nobody(opts) if prefix else opts.tool
-        env = None
-        if case.strace:
-            prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
-            env = ptrace_environment()
-        if case.args is None:
-            command = run_without_argv(opts.tool[-1])
+        try:
+            return run_case_in(case, opts, d)
+        except SkipCase as why:
+            return ("skip", str(why))
+        finally:
+            if case.teardown:
+                case.teardown(d)
+            os.chmod(d, 0o755)  # so the directory can be cleaned up
+
+
+def nth_read(tool, d, name, n):
+    """The number, among all the read calls of a run, of the tool's nth read
+    of the file name, found by tracing a run with --check, which reads the
+    file as every run does."""
+    with tempfile.NamedTemporaryFile(prefix="sp-reorder-reads-", suffix=".trace") as t:
+        subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", t.name]
+                       + tool + ["--check", "--quiet", name], cwd=d, env=ptrace_environment(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        reads = [line for line in open(t.name) if re.search(r"\bread\(", line)]
+    ours = [k for k, line in enumerate(reads, 1)
+            if re.search(r"read\(\d+<[^>]*/%s>" % re.escape(os.path.basename(name)), line)]
+    if len(ours) < n:
+        raise SkipCase("the file is read %d times, not %d" % (len(ours), n))
+    return ours[n - 1]
+
+
+def core_file_name():
+    """The name of the core file a crash in the current directory makes,
+    or None where it goes elsewhere (a core handler) or carries the process
+    ID."""
+    try:
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        with open("/proc/sys/kernel/core_uses_pid") as f:
+            uses_pid = f.read().strip()
+    except OSError:
+        return None
+    return pattern if pattern == "core" and uses_pid == "0" else None
+
+
+def run_case_in(case, opts, d):
+    """run_case in the directory d."""
+    os.chmod(d, 0o755)
+    path = os.path.join(d, case.file)
+    if case.content is not None:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(case.content)
+    for name, content in case.others.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(content)
+    if case.setup:
+        case.setup(d)
+    before_listing = listing(d)
+    prefix = prepare_user(case, d, opts) or []
+    tool = tool_for_nobody(opts) if prefix else opts.tool
+    env = None
+    fault = case.strace
+    if case.strace_read:
+        fault = "read:%s:when=%d" % (DELAY, nth_read(tool, d, *case.strace_read))
+    if fault:
+        prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + fault]
+        env = ptrace_environment()
+    if case.args is None:
+        command = run_without_argv(opts.tool[-1])
+    else:
+        command = prefix + tool + case.args
+    result, problems = run_tool(case, command, d, env, opts.windows)
+    if result is None:
+        return problems
+    if case.dumps_core and core_file_name():
+        core = os.path.join(d, core_file_name())
+        if os.path.exists(core):
+            os.unlink(core)
         else:
-            command = prefix + tool + case.args
-        result, problems = run_tool(case, command, d, env, opts.windows)
-        if result is None:
-            os.chmod(d, 0o755)
-            return problems
-        prog = opts.prog
-        if result.returncode != case.status:
-            problems.append("status %d, expected %d" % (result.returncode, case.status))
-        out = result.stdout.decode("utf-8", "surrogateescape")
-        if case.stdout_check:
-            why = case.stdout_check(out.replace("\r\n", "\n"))
-            if why:
-                problems.append("stdout %r: %s" % (out, why))
-        elif out != expand(case.stdout, prog, opts.console_eol):
-            problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
-                                                                   opts.console_eol)))
-        if not case.merged:
-            errtext = result.stderr.decode("utf-8", "surrogateescape")
-            if errtext != expand(case.stderr, prog, opts.console_eol):
-                problems.append("stderr %r, expected %r"
-                                % (errtext, expand(case.stderr, prog, opts.console_eol)))
-        if case.content is not None:
-            with open(path, "rb") as f:
-                now = f.read()
-            expected = case.content if case.after == UNCHANGED else case.after
-            if now != expected:
-                problems.append("file holds %r, expected %r" % (now, expected))
-        for name, expected in {**case.others, **case.outputs}.items():
-            other = os.path.join(d, name)
-            now = open(other, "rb").read() if os.path.lexists(other) else None
-            if now != expected:
-                problems.append("%s holds %r, expected %r" % (name, now, expected))
-        after_listing = listing(d)
-        expected_listing = sorted(set(before_listing) | set(case.outputs))
-        if after_listing != expected_listing:
-            problems.append("directory holds %s, expected %s" % (after_listing,
-                                                                 expected_listing))
-        if case.check:
-            why = case.check(d)
-            if why:
-                problems.append(why)
-        os.chmod(d, 0o755)  # so the directory can be cleaned up
-        return problems or None
+            problems.append("no core dump was written")
+    prog = opts.prog
+    if result.returncode != case.status:
+        problems.append("status %d, expected %d" % (result.returncode, case.status))
+    out = result.stdout.decode("utf-8", "surrogateescape")
+    if case.stdout_check:
+        why = case.stdout_check(out.replace("\r\n", "\n"))
+        if why:
+            problems.append("stdout %r: %s" % (out, why))
+    elif out != expand(case.stdout, prog, opts.console_eol):
+        problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
+                                                               opts.console_eol)))
+    if not case.merged and not case.stderr_file:
+        errtext = result.stderr.decode("utf-8", "surrogateescape")
+        if errtext != expand(case.stderr, prog, opts.console_eol):
+            problems.append("stderr %r, expected %r"
+                            % (errtext, expand(case.stderr, prog, opts.console_eol)))
+    if case.content is not None:
+        with open(path, "rb") as f:
+            now = f.read()
+        expected = case.content if case.after == UNCHANGED else case.after
+        if now != expected:
+            problems.append("file holds %r, expected %r" % (now, expected))
+    for name, expected in {**case.others, **case.outputs}.items():
+        other = os.path.join(d, name)
+        now = open(other, "rb").read() if os.path.lexists(other) else None
+        if now != expected:
+            problems.append("%s holds %r, expected %r" % (name, now, expected))
+    after_listing = listing(d)
+    expected_listing = sorted(set(before_listing) | set(case.outputs))
+    if after_listing != expected_listing:
+        problems.append("directory holds %s, expected %s" % (after_listing,
+                                                             expected_listing))
+    if case.check:
+        why = case.check(d)
+        if why:
+            problems.append(why)
+    return problems or None
 
 
 def main():
