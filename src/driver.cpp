@@ -128,20 +128,26 @@ bool read_command_line(int argc, char **argv, const char *program, run_options &
   return true;
 }
 
-// Prints text, the whole result of the run, and returns the exit status.
-int print_result(const char *text) {
-  print_output(text);
-  if (flush_output()) return 0;
+// For the runs whose output is their whole result: status unless anything
+// written to standard output was lost, 1 after saying so otherwise.
+int unless_output_lost(int status) {
+  if (flush_output()) return status;
   print_error("Error: can not write to standard output\n");
   return 1;
 }
 
+// Prints text, the whole result of the run, and returns the exit status.
+int print_result(const char *text) {
+  print_output(text);
+  return unless_output_lost(0);
+}
+
 // --check's last line and exit status: 0 when nothing is left to reorder,
-// 2 when something is.
+// 2 when something is, 1 when the report was lost.
 int report_counts(const char *path, const sequence_counts &counts) {
   print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
                       counts.to_reorder, counts.in_safe_order);
-  return counts.to_reorder == 0 ? 0 : 2;
+  return unless_output_lost(counts.to_reorder == 0 ? 0 : 2);
 }
 
 // A file that holds no data (only an end-of-file record, as avr-objcopy

@@ -231,6 +231,7 @@ MODE_755 = keep_mode(0o755)
 
 USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
 NO_DATA = "Error: no data in input file fw.hex\n"
+OUTPUT_LOST = "Error: can not write to standard output\n"
 
 
 def has_mode(name, mode):
@@ -512,6 +513,14 @@ CASES = [
     Case("--check, read-only file in a read-only directory", PROGRAM_FILE, 2,
          args=["--check", FILE], stdout=PROGRAM_PENDING + summary(2, 0), setup=make_readonly,
          user="nobody-file", posix_only=True),
+
+    # --check's report is its whole result: one that is lost fails the run.
+    Case("--check, standard output a full device", PROGRAM_FILE, 1, args=["--check", FILE],
+         stdout_file="/dev/full", stderr=OUTPUT_LOST, posix_only=True),
+    Case("--check --quiet, standard output closed", PROGRAM_OUT, 1,
+         args=["--check", "--quiet", FILE], no_stdout=True, stderr=OUTPUT_LOST, posix_only=True),
+    Case("--check, standard output a closed pipe", PROGRAM_FILE, 1, args=["--check", FILE],
+         stdout_closed=True, stderr=OUTPUT_LOST),
 
     # --extended: extended address and start address records.
     Case("--extended, a 16-bit file comes out as without the option", PROGRAM_FILE, 0,
@@ -818,6 +827,12 @@ CASES = [
     # Signals.
     Case("standard output a closed pipe", PROGRAM_FILE, 0, after=PROGRAM_OUT,
          stdout_closed=True),
+    Case("standard output a full device", PROGRAM_FILE, 0, after=PROGRAM_OUT,
+         stdout_file="/dev/full", posix_only=True),
+    Case("standard output closed", PROGRAM_FILE, 0, after=PROGRAM_OUT, no_stdout=True,
+         posix_only=True),
+    Case("standard output closed, --output", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
+         outputs={OUT: PROGRAM_OUT}, no_stdout=True, posix_only=True),
     Case("standard output a closed pipe, read-only file", PROGRAM_FILE, 1,
          stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
          user="nobody", stdout_closed=True),
