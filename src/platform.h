@@ -19,9 +19,11 @@ char **utf8_arguments(int &argc, char **argv);
 
 // Sets up the signals for a run. A closed pipe on standard output and a file
 // size limit make writes fail (and the run report it) instead of ending the
-// process; an interrupt, a termination or a hang-up (on Windows Ctrl+C and
-// closing the console) removes the temporary file of a replacement under way
-// before the process ends with it.
+// process. Every other signal that would end the process and can be caught
+// (on Windows Ctrl+C, Ctrl+Break and closing the console) first removes the
+// temporary file of a replacement under way, then ends the process as it
+// would have, with a core dump where the signal makes one. A signal ignored
+// when the process starts stays ignored.
 void handle_signals();
 
 // What tells a file and the state of its content apart: the same device

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,12 +24,45 @@ namespace {
 char temp_path_for_signals[PATH_MAX + 1];
 volatile std::sig_atomic_t temp_exists = 0;
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that can be
+// caught, apart from the real-time ones (below). SIGPIPE and SIGXFSZ are
+// ignored instead.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGPOLL)  // SIGIO, where it ends the process (on the BSDs it is ignored)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+#if defined(SIGLOST)
+    SIGLOST,
+#endif
+};
 
-sigset_t cleanup_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : CLEANUP_SIGNALS) sigaddset(&set, sig);
+// Calls take(sig) for every signal that removes the temporary file.
+template <typename Take>
+void for_each_cleanup_signal(Take take) {
+  for (int sig : ENDING_SIGNALS) take(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
+#endif
+}
+
+const sigset_t &cleanup_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for_each_cleanup_signal([&signals](int sig) { sigaddset(&signals, sig); });
+    return signals;
+  }();
   return set;
 }
 
@@ -37,17 +71,16 @@ sigset_t cleanup_signal_set() {
 // half done.
 struct cleanup_signals_blocked {
   sigset_t previous;
-  cleanup_signals_blocked() {
-    const sigset_t set = cleanup_signal_set();
-    sigprocmask(SIG_BLOCK, &set, &previous);
-  }
+  cleanup_signals_blocked() { sigprocmask(SIG_BLOCK, &cleanup_signal_set(), &previous); }
   ~cleanup_signals_blocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
   cleanup_signals_blocked(const cleanup_signals_blocked &) = delete;
   cleanup_signals_blocked &operator=(const cleanup_signals_blocked &) = delete;
 };
 
 // Only async-signal-safe calls. The signal raised again stays blocked until
-// the handler returns, and then ends the process as it would have.
+// the handler returns, and then ends the process as it would have, with a
+// core dump where it makes one; a fault that raised it, met again, does
+// the same.
 void remove_temp_and_end(int sig) {
   if (temp_exists) unlink(temp_path_for_signals);
   std::signal(sig, SIG_DFL);
@@ -229,12 +262,14 @@ void handle_signals() {
   struct sigaction action = {};
   action.sa_handler = remove_temp_and_end;
   action.sa_mask = cleanup_signal_set();
-  for (int sig : CLEANUP_SIGNALS) {
-    // A signal ignored from the start (nohup, a background job) stays so.
+  // Held back meanwhile, so that a signal ignored from the start (nohup, a
+  // background job) is never caught on its way back to being ignored.
+  const cleanup_signals_blocked blocked;
+  for_each_cleanup_signal([&action](int sig) {
     struct sigaction previous;
-    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-      sigaction(sig, &action, nullptr);
-  }
+    if (sigaction(sig, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+      sigaction(sig, &previous, nullptr);
+  });
 }
 
 std::FILE *open_for_reading(const char *path, file_identity &identity) {

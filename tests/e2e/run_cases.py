@@ -88,6 +88,18 @@ MEANWHILE = 0.3
 DELAY = "delay_enter=1000000"
 
 
+# The signals whose default action ends a process and that a process can
+# catch, with their numbers, as this system has them; of the real-time
+# signals the first and the last. Those of CORE_SIGNALS make a core dump.
+ENDING_SIGNALS = [(name, getattr(signal, name)) for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
+CORE_SIGNALS = {"SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV",
+                "SIGXCPU", "SIGSYS"}
+
+
 def lines(*ls, eol="\n", final_eol=True):
     return hex_file(list(ls), eol=eol, final_eol=final_eol)
 
@@ -836,13 +848,16 @@ CASES = [
     Case("standard output a closed pipe, read-only file", PROGRAM_FILE, 1,
          stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
          user="nobody", stdout_closed=True),
-    Case("interrupt during the write", PROGRAM_FILE, -signal.SIGINT, args=[FILE, "-quiet"],
-         strace="fsync:signal=SIGINT:when=1", needs=("strace",), posix_only=True),
-    Case("termination during the write", PROGRAM_FILE, -signal.SIGTERM, args=[FILE, "-quiet"],
-         strace="fsync:signal=SIGTERM:when=1", needs=("strace",), posix_only=True),
-    Case("hang-up ignored from the start stays ignored", PROGRAM_FILE, 0,
-         args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=("SIGHUP",),
-         strace="fsync:signal=SIGHUP:when=1", needs=("strace",), posix_only=True),
+    # Every signal that would end the tool and can be caught removes the
+    # temporary file first, then ends it as it would have, with a core dump
+    # where the signal makes one.
+    *[Case("%s during the write" % name, PROGRAM_FILE, -number, args=[FILE, "-quiet"],
+           strace="fsync:signal=%d:when=1" % number, dumps_core=name in CORE_SIGNALS,
+           needs=("strace",), posix_only=True) for name, number in ENDING_SIGNALS],
+    *[Case("%s ignored from the start stays ignored" % name, PROGRAM_FILE, 0,
+           args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=(name,),
+           strace="fsync:signal=%s:when=1" % name, needs=("strace",), posix_only=True)
+      for name in ("SIGHUP", "SIGUSR1")],
 
     # Only a regular file is read, and nothing waits for a FIFO.
     Case("FIFO", None, 1, stderr="Error: can not open input file fw.hex\n", setup=make_fifo,

@@ -63,8 +63,16 @@ FILE_CALLS = {
 }
 # Calls that write or sync, which can also report a full disk.
 WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close", "fsetxattr"}
-# The signals that make the tool remove its temporary file, tried in turn.
-CAUGHT_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP"]
+# The signals that make the tool remove its temporary file, tried in turn:
+# every one whose default action ends the process and that can be caught
+# (of the real-time ones the first and the last). Those that make a core
+# dump make none here (RLIMIT_CORE 0), so that only the tool's own files
+# are looked at.
+CAUGHT_SIGNALS = [name for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGSTKFLT", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
 
 
 @dataclass
@@ -293,7 +301,7 @@ def check_run(result, d, fixture, before, expected, signal_name):
         problems.append("the file holds neither its old bytes nor the new text: %r" % now[:200])
     problems += listing_problems(d, signal_name)
     if signal_name:
-        number = getattr(signal, signal_name)
+        number = signal_number(signal_name)
         if result.returncode not in (-number, 128 + number):
             problems.append("status %d, expected the end by %s" % (result.returncode, signal_name))
         return problems
@@ -318,14 +326,26 @@ def check_run(result, d, fixture, before, expected, signal_name):
     return problems
 
 
+def signal_number(name):
+    return getattr(signal, name)
+
+
+def no_core_dump():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
 def inject(tool, fixture, name, when, fault, expected):
     with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
         before = metadata(prepare(d, fixture))
+        signal_name = fault[len("signal="):] if fault.startswith("signal=") else None
+        # By number: strace's SIGRTMIN is the kernel's, not the C library's.
+        if signal_name:
+            fault = "signal=%d" % signal_number(signal_name)
         command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
                    "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + [FILE]
         result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
-                                timeout=120)
-        signal_name = fault[len("signal="):] if fault.startswith("signal=") else None
+                                timeout=120, preexec_fn=no_core_dump)
         return check_run(result, d, fixture, before, expected, signal_name)
 
 
