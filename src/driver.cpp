@@ -158,12 +158,13 @@ int report_no_data(const char *path) {
 }
 
 // Where the result goes: the input, replaced only while it is still the
-// file that was read, unless --output names another file. Sets identity to
-// what write_hex_file and write_extended_hex_file take for it.
+// file that was read, unless --output names another directory entry (a
+// hard link to the input is another one, and is replaced as a file of its
+// own). Sets identity to what write_hex_file and write_extended_hex_file
+// take for it.
 const char *output_path(const run_options &run, const file_identity &input,
                         const file_identity *&identity) {
-  file_identity output;
-  if (run.output != nullptr && !(identify_file(run.output, output) && same_file(output, input))) {
+  if (run.output != nullptr && !same_directory_entry(run.output, run.input)) {
     identity = nullptr;
     return run.output;
   }

@@ -12,6 +12,7 @@ the usage line is the wrapper's Windows form of the tool's path.
 """
 import argparse
 import os
+import random
 import re
 import shlex
 import signal
@@ -33,6 +34,7 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, address_record, data_records,
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
 OUT = "out.hex"
+LOG = "build.log"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -67,7 +69,8 @@ class Case:
     file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
     stdout_check: Optional[Callable] = None  # check(stdout) instead of stdout, returns error or None
     others: dict = field(default_factory=dict)   # more files, name -> bytes, left as they are
-    outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes
+    outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes,
+    # or (bytes, text) for bytes followed by what the tool wrote to the console
     umask: Optional[int] = None        # the tool's umask
     windows_only: bool = False
     meanwhile: Optional[Callable] = None  # meanwhile(dir), MEANWHILE s after the start
@@ -79,6 +82,15 @@ class Case:
     ignored_signals: tuple = ()        # signals the tool inherits as ignored
     dumps_core: bool = False           # the run ends with a core dump, allowed to be written
     teardown: Optional[Callable] = None  # teardown(dir) after the run, whatever happened
+
+
+# Ordinary users who share a group, made up for the cases: the IDs are
+# given to setpriv and to the files, and need no account. alice (primary
+# group USERS) and bob both belong to DEV; OUTSIDE is a group of bob's
+# that alice is not in; carol is another user an ACL names.
+ALICE, BOB, CAROL = 61001, 61002, 61003
+USERS, DEV, OUTSIDE = 61010, 61020, 61030
+ACCOUNTS = {"alice": (ALICE, USERS, (DEV,)), "bob": (BOB, DEV, (OUTSIDE,))}
 
 
 # The steps of a case's meanwhile: it runs MEANWHILE seconds after the tool
@@ -107,8 +119,18 @@ def lines(*ls, eol="\n", final_eol=True):
 SIMPLE_LINE = record(1, 0x1234, 0, b"\xAB")
 SIMPLE = lines(SIMPLE_LINE, EOF_RECORD)
 SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
-# Another program's file, of the same size as PROGRAM_FILE.
+# Another program's file, of the same size as PROGRAM_FILE; and another
+# valid one of that size.
 OTHER = PROGRAM_FILE.replace(b"\n", b" \n")[:len(PROGRAM_FILE)]
+OTHER_PROGRAM = bytes([PROGRAM[0] ^ 1]) + PROGRAM[1:]
+OTHER_PROGRAM_FILE = hex_file(list(reversed(data_records(0x0100, OTHER_PROGRAM, 32)))
+                              + [EOF_RECORD])
+# Files large enough that each reading takes several reads (blocks of 32
+# KB): another program's version of the same size and line layout.
+BIG_DATA = bytes(random.Random(17).randrange(0xF8) for _ in range(0xC000))
+BIG_FILE = hex_file(data_records(0, BIG_DATA, 32) + [EOF_RECORD])
+BIG_OUT = normal_form(image_of((0, BIG_DATA)))
+BIG_OTHER = hex_file(data_records(0, bytes(reversed(BIG_DATA)), 32) + [EOF_RECORD])
 LONG_NAME = "n" * 251 + ".hex"
 LONG_NON_ASCII_NAME = "\u20ac" * 80 + ".hex"
 
@@ -164,10 +186,134 @@ def rewrite_file(name, content):
     return act
 
 
+def rewrite_file_keeping_times(name, content):
+    """A meanwhile: another program rewrites the file in place with content
+    of the same size, then sets its modification time back, as cp -p, rsync
+    and tar do."""
+    def act(d):
+        path = os.path.join(d, name)
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(content)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return act
+
+
+def create_file(name, content):
+    """A meanwhile: another program creates the file."""
+    def act(d):
+        with open(os.path.join(d, name), "xb") as f:
+            f.write(content)
+    return act
+
+
 def repoint_link(d):
     """A meanwhile: the link fw.hex now points to other/fw.hex."""
     os.symlink(os.path.join("other", FILE), os.path.join(d, "link.new"))
     os.replace(os.path.join(d, "link.new"), os.path.join(d, FILE))
+
+
+def write_setup(name, content):
+    def setup(d):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(content)
+    return setup
+
+
+def not_same_file(a, b):
+    def check(d):
+        same = os.path.samefile(os.path.join(d, a), os.path.join(d, b))
+        return "%s and %s are still one file" % (a, b) if same else None
+    return check
+
+
+def is_link(name, target):
+    def check(d):
+        path = os.path.join(d, name)
+        if not os.path.islink(path) or os.readlink(path) != target:
+            return "%s is no longer a symbolic link to %s" % (name, target)
+        return None
+    return check
+
+
+def default_acl_and_touched(d):
+    """acl/ has a default ACL that gives others nothing and a named user
+    more; acl/touched is what a new file there gets from touch (0666 under
+    umask 022)."""
+    os.mkdir(os.path.join(d, "acl"))
+    subprocess.run(["setfacl", "-d", "-m", "u::rw,u:nobody:rw,g::r,o::-",
+                    os.path.join(d, "acl")], check=True)
+    subprocess.run(["sh", "-c", "umask 022 && touch acl/touched"], cwd=d, check=True)
+
+
+def same_metadata(name, reference):
+    def check(d):
+        got, expected = metadata(os.path.join(d, name)), metadata(os.path.join(d, reference))
+        return None if got == expected else "%s has %r, touch gives %r" % (name, got, expected)
+    return check
+
+
+def give_out(directory, directory_mode, uid, gid, mode, directory_group=0, acl=None):
+    """A setup: the file in directory belongs to uid:gid with mode (and
+    acl), the directory to root and directory_group with directory_mode.
+    Needs root, as every case of the made-up users does."""
+    def setup(d):
+        if os.geteuid() != 0:
+            raise SkipCase("needs root to give files to other users")
+        path = os.path.join(d, directory, FILE)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        if acl:
+            subprocess.run(["setfacl", "-m", acl, path], check=True)
+        os.chown(os.path.join(d, directory), 0, directory_group)
+        os.chmod(os.path.join(d, directory), directory_mode)
+    return setup
+
+
+def has_status(name, uid, gid, mode, acl=None):
+    """A check of the file's owner, group, mode and, when given, its ACL
+    entries (as getfacl writes them, IDs as numbers)."""
+    def check(d):
+        path = os.path.join(d, name)
+        st = os.stat(path)
+        got = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+        if got != (uid, gid, mode):
+            return "%s is %d:%d %o, expected %d:%d %o" % ((name,) + got + (uid, gid, mode))
+        if acl is not None:
+            text = subprocess.run(["getfacl", "-cpn", path], capture_output=True, text=True,
+                                  check=True).stdout
+            entries = {line.split("#")[0].strip() for line in text.splitlines() if line.strip()}
+            if entries != acl:
+                return "%s has the ACL %s, expected %s" % (name, sorted(entries), sorted(acl))
+        return None
+    return check
+
+
+def append_only(name):
+    """A setup: the directory name (holding the file, if any) append-only,
+    where the file system has the flag and the user may set it."""
+    def setup(d):
+        os.makedirs(os.path.join(d, name), exist_ok=True)
+        result = subprocess.run(["chattr", "+a", os.path.join(d, name)], capture_output=True,
+                                text=True)
+        if result.returncode != 0:
+            raise SkipCase("no append-only directory here: " + result.stderr.strip())
+    return setup
+
+
+def not_append_only(name):
+    def teardown(d):
+        if os.path.isdir(os.path.join(d, name)):
+            subprocess.run(["chattr", "-a", os.path.join(d, name)], capture_output=True)
+    return teardown
+
+
+def as_root(setup):
+    def checked(d):
+        if os.geteuid() != 0:
+            raise SkipCase("needs root")
+        setup(d)
+    return checked
 
 
 def expect_file(name, content):
@@ -493,6 +639,61 @@ CASES = [
          stderr="Error: can not write line 4 to output file out.hex\n", others={OUT: SIMPLE},
          strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
 
+    # --output never replaces the file standard output or standard error
+    # goes to: the lines written there before would be lost.
+    Case("--output /dev/stdout while standard output is appended to a log", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "/dev/stdout", FILE], stdout_file=LOG,
+         others={LOG: b"earlier lines\n"},
+         stderr="Error: can not open output file /dev/stdout\n", posix_only=True),
+    Case("--output naming the log standard output is appended to", PROGRAM_FILE, 1,
+         args=["--output", LOG, FILE], stdout_file=LOG, setup=write_setup(LOG, b"earlier\n"),
+         outputs={LOG: (b"earlier\n", PROGRAM_MESSAGES)},
+         stderr="Error: can not open output file build.log\n"),
+    Case("--output naming the log standard error is appended to", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", LOG, FILE], stderr_file=LOG,
+         setup=write_setup(LOG, b"earlier\n"),
+         outputs={LOG: (b"earlier\n", "Error: can not open output file build.log\n")}),
+    Case("--output naming a hard link of the log standard output goes to", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "log-link", FILE], stdout_file=LOG,
+         setup=lambda d: (write_setup(LOG, b"earlier\n")(d),
+                          os.link(os.path.join(d, LOG), os.path.join(d, "log-link"))),
+         outputs={LOG: b"earlier\n", "log-link": b"earlier\n"},
+         stderr="Error: can not open output file log-link\n", posix_only=True),
+    Case("the input itself as standard output", PROGRAM_FILE, 1, args=["--quiet", FILE],
+         stdout_file=FILE, stderr="Error: can not open output file fw.hex\n"),
+
+    # --output naming the input: in place only where FILE leads to the
+    # input's own name; a hard link is a file of its own.
+    Case("--output to a hard link of the input replaces only the link", PROGRAM_FILE, 0,
+         args=["--output", "hard.hex", FILE], stdout=PROGRAM_MESSAGES,
+         setup=lambda d: os.link(os.path.join(d, FILE), os.path.join(d, "hard.hex")),
+         outputs={"hard.hex": PROGRAM_OUT}, check=not_same_file(FILE, "hard.hex")),
+    Case("the input given by a hard link, --output naming the other", PROGRAM_FILE, 0,
+         args=["--quiet", "--output", FILE, "hard.hex"],
+         setup=lambda d: os.link(os.path.join(d, FILE), os.path.join(d, "hard.hex")),
+         after=PROGRAM_OUT, outputs={"hard.hex": PROGRAM_FILE},
+         check=not_same_file(FILE, "hard.hex")),
+    Case("--output to a symbolic link to the input is in place", PROGRAM_FILE, 0,
+         args=["--output", "link.hex", FILE], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT,
+         setup=lambda d: os.symlink(FILE, os.path.join(d, "link.hex")),
+         check=is_link("link.hex", FILE)),
+    Case("--output to a symbolic link to a hard link of the input", PROGRAM_FILE, 0,
+         args=["--quiet", "--output", "link.hex", FILE],
+         setup=lambda d: (os.link(os.path.join(d, FILE), os.path.join(d, "hard.hex")),
+                          os.symlink("hard.hex", os.path.join(d, "link.hex"))),
+         outputs={"hard.hex": PROGRAM_OUT},
+         check=lambda d: is_link("link.hex", "hard.hex")(d) or not_same_file(FILE, "hard.hex")(d)),
+    Case("--output naming the input through another directory is in place", PROGRAM_FILE, 0,
+         file="sub/fw.hex", args=["--quiet", "--output", "sub/../sub/fw.hex", "sub/fw.hex"],
+         setup=lambda d: os.link(os.path.join(d, "sub", FILE), os.path.join(d, "hard.hex")),
+         outputs={"hard.hex": PROGRAM_FILE}, after=PROGRAM_OUT),
+
+    # A new file gets what any new file in its directory gets.
+    Case("--output, a new file in a directory with a default ACL gets what touch gives",
+         PROGRAM_FILE, 0, args=["--quiet", "--output", "acl/" + OUT, FILE], umask=0o022,
+         setup=default_acl_and_touched, outputs={"acl/" + OUT: PROGRAM_OUT},
+         check=same_metadata("acl/" + OUT, "acl/touched"), needs=("setfacl",), posix_only=True),
+
     # --check: nothing is written.
     Case("--check, sequences to reorder", PROGRAM_FILE, 2, args=["--check", FILE],
          stdout=PROGRAM_PENDING + summary(2, 0)),
@@ -778,8 +979,7 @@ CASES = [
     Case("execute bits are kept", SIMPLE, 0, after=SIMPLE_OUT, setup=MODE_755[0],
          check=MODE_755[1], posix_only=True),
     Case("symbolic link: the file it points to is replaced", PROGRAM_FILE, 0,
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, setup=symlink_setup, check=symlink_check,
-         posix_only=True),
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, setup=symlink_setup, check=symlink_check),
     # On Windows (Wine maps a file without write bits to the read-only
     # attribute) the attribute binds everyone, so there is no user to drop to.
     Case("read-only file", PROGRAM_FILE, 1, stdout=PROGRAM_MESSAGES,
@@ -801,6 +1001,64 @@ CASES = [
          strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
     Case("write fails: file size limit", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
          stderr="Error: can not write line 4 to output file fw.hex\n", file_size_limit=16),
+
+    # A rename the directory refuses: the file may not be replaced.
+    Case("rename refused", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: can not open output file fw.hex\n",
+         strace="rename,renameat,renameat2:error=EPERM", needs=("strace",), posix_only=True),
+    Case("--output, rename refused", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
+         stderr="Error: can not open output file out.hex\n",
+         strace="rename,renameat,renameat2:error=EACCES", needs=("strace",), posix_only=True),
+    Case("another user's file in a sticky directory", PROGRAM_FILE, 1,
+         file="shared/fw.hex", args=["shared/fw.hex"], stdout=PROGRAM_MESSAGES,
+         stderr="Error: can not open output file shared/fw.hex\n",
+         setup=give_out("shared", 0o1777, BOB, OUTSIDE, 0o666), user="alice",
+         check=has_status("shared/fw.hex", BOB, OUTSIDE, 0o666), posix_only=True),
+    # The temporary file could be created there but neither renamed nor
+    # removed again: refused before it is made.
+    Case("append-only directory", PROGRAM_FILE, 1, file="log/fw.hex", args=["log/fw.hex"],
+         stdout=PROGRAM_MESSAGES, stderr="Error: can not open output file log/fw.hex\n",
+         setup=append_only("log"), teardown=not_append_only("log"), needs=("chattr",),
+         posix_only=True),
+    Case("--output into an append-only directory", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "log/" + OUT, FILE],
+         stderr="Error: can not open output file log/out.hex\n",
+         setup=append_only("log"), teardown=not_append_only("log"), needs=("chattr",),
+         posix_only=True),
+
+    # A file of another owner, rewritten by a user who may write it. The
+    # owner and group are kept where the user may give them (the group
+    # alone, if need be); what cannot be kept takes its set-ID bit along,
+    # and a group that is not kept takes its access too, so that the new
+    # file grants no group what the old one did not.
+    Case("another user's file of a shared group keeps its group", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o775, BOB, DEV, 0o660, directory_group=DEV), user="alice",
+         check=has_status("shared/fw.hex", ALICE, DEV, 0o660), posix_only=True),
+    Case("another user's set-ID file keeps the set-group-ID bit only", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o775, BOB, DEV, 0o6770, directory_group=DEV), user="alice",
+         check=has_status("shared/fw.hex", ALICE, DEV, 0o2770), posix_only=True),
+    Case("another user's file of a group the user is not in", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o777, BOB, OUTSIDE, 0o2666), user="alice",
+         check=has_status("shared/fw.hex", ALICE, USERS, 0o606), posix_only=True),
+    Case("another user's file with an ACL, of a group the user is not in", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o777, BOB, OUTSIDE, 0o660,
+                        acl="u:%d:rw,g::rw,g:%d:rw,m::rw,o::-" % (CAROL, DEV)),
+         user="alice", check=has_status("shared/fw.hex", ALICE, USERS, 0o660, acl={
+             "user::rw-", "user:%d:rw-" % CAROL, "group::---", "group:%d:rw-" % DEV,
+             "mask::rw-", "other::---"}),
+         needs=("setfacl", "getfacl"), posix_only=True),
+    Case("another user's file, rewritten by root, keeps everything", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o755, BOB, OUTSIDE, 0o6750),
+         check=has_status("shared/fw.hex", BOB, OUTSIDE, 0o6750), posix_only=True),
+    # Root may open any file for writing, and rewrites it as sed -i does.
+    Case("a read-only file rewritten by root", PROGRAM_FILE, 0, args=["--quiet", FILE],
+         after=PROGRAM_OUT, setup=as_root(make_readonly), check=has_mode(FILE, 0o444),
+         posix_only=True),
 
     # What the new file keeps of the old one.
     Case("access control list and user attribute are kept", SIMPLE, 0, after=SIMPLE_OUT,
@@ -835,6 +1093,54 @@ CASES = [
          stderr="Error: input file fw.hex changed while it was read\n", after=OTHER,
          strace="fsync:%s:when=1" % DELAY, meanwhile=rewrite_file(FILE, OTHER),
          needs=("strace",), posix_only=True),
+
+    # Every byte read must come from the file the first reading opened, as
+    # it was then, in both modes.
+    Case("file rewritten in place during the second reading", BIG_FILE, 1,
+         args=[FILE, "-quiet"], stderr="Error: input file fw.hex changed while it was read\n",
+         after=BIG_OTHER, strace_read=(FILE, 5), meanwhile=rewrite_file(FILE, BIG_OTHER),
+         needs=("strace",), posix_only=True),
+    Case("--output, input rewritten in place during the second reading", BIG_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=BIG_OTHER,
+         strace_read=(FILE, 5), meanwhile=rewrite_file(FILE, BIG_OTHER), needs=("strace",),
+         posix_only=True),
+    Case("--output, input rewritten in place during the first reading", BIG_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=BIG_OTHER,
+         strace_read=(FILE, 2), meanwhile=rewrite_file(FILE, BIG_OTHER), needs=("strace",),
+         posix_only=True),
+    Case("--output, input rewritten between the readings, its times set back", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=OTHER_PROGRAM_FILE,
+         strace="fcntl:%s:when=2" % DELAY,
+         meanwhile=rewrite_file_keeping_times(FILE, OTHER_PROGRAM_FILE),
+         needs=("strace",), posix_only=True),
+    Case("file rewritten during the write, its times set back", PROGRAM_FILE, 1,
+         args=[FILE, "-quiet"], stderr="Error: input file fw.hex changed while it was read\n",
+         after=OTHER_PROGRAM_FILE, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=rewrite_file_keeping_times(FILE, OTHER_PROGRAM_FILE), needs=("strace",),
+         posix_only=True),
+    Case("a large file read in several blocks", BIG_FILE, 0, after=BIG_OUT),
+
+    # --output: a file that another program puts at FILE meanwhile, or
+    # replaces or rewrites there, is kept.
+    Case("--output, a file appears at FILE during the write", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: output file out.hex changed while it was written\n",
+         outputs={OUT: OTHER}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=create_file(OUT, OTHER), needs=("strace",), posix_only=True),
+    Case("--output, FILE replaced during the write", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"], setup=write_setup(OUT, SIMPLE),
+         stderr="Error: output file out.hex changed while it was written\n",
+         outputs={OUT: OTHER}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=replace_file(OUT, OTHER), needs=("strace",), posix_only=True),
+    Case("--output, FILE rewritten during the write, its times set back", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"], setup=write_setup(OUT, PROGRAM_OUT),
+         stderr="Error: output file out.hex changed while it was written\n",
+         outputs={OUT: PROGRAM_OUT[::-1]}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=rewrite_file_keeping_times(OUT, PROGRAM_OUT[::-1]), needs=("strace",),
+         posix_only=True),
 
     # Signals.
     Case("standard output a closed pipe", PROGRAM_FILE, 0, after=PROGRAM_OUT,
@@ -898,15 +1204,6 @@ def run_without_argv(tool):
             "libc.execv(sys.argv[1].encode(), argv)\n"
             "sys.exit(99)\n")
     return [sys.executable, "-c", code, tool]
-
-
-# Ordinary users who share a group, made up for the cases: the IDs are
-# given to setpriv and to the files, and need no account. alice (primary
-# group USERS) and bob both belong to DEV; OUTSIDE is a group of bob's
-# that alice is not in; carol is another user an ACL names.
-ALICE, BOB, CAROL = 61001, 61002, 61003
-USERS, DEV, OUTSIDE = 61010, 61020, 61030
-ACCOUNTS = {"alice": (ALICE, USERS, (DEV,)), "bob": (BOB, DEV, (OUTSIDE,))}
 
 
 class SkipCase(Exception):
@@ -1205,6 +1502,8 @@ def run_case_in(case, opts, d):
         if now != expected:
             problems.append("file holds %r, expected %r" % (now, expected))
     for name, expected in {**case.others, **case.outputs}.items():
+        if isinstance(expected, tuple):
+            expected = expected[0] + expand(expected[1], prog, opts.console_eol).encode()
         other = os.path.join(d, name)
         now = open(other, "rb").read() if os.path.lexists(other) else None
         if now != expected:

@@ -41,11 +41,12 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # no
                     image_of, normal_form)
 
 FILE = "fw.hex"
+OUT = "out.hex"
 MODE = 0o640
 NOBODY = 65534
 # The file a symbolic link at FILE points to, in the fixture that has one.
 LINKED = "firmware.hex"
-TEMP_NAME = re.compile("(%s|%s)" % (re.escape(FILE), re.escape(LINKED))
+TEMP_NAME = re.compile("(%s|%s|%s)" % (re.escape(FILE), re.escape(LINKED), re.escape(OUT))
                        + r"\.sp-reorder-[A-Za-z0-9]{6}$")
 
 # The calls worth failing: everything that touches a file, a descriptor or
@@ -99,18 +100,22 @@ def fails(message):
 # outcome its failure must have. The first match counts; a role bound to
 # BEFORE or AFTER the creation of the temporary file matches only there.
 BEFORE, AFTER = "before", "after"
+# A third stage for a call on the input after it has been read.
+READ = "read"
 ROLES = [
+    (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
+     "telling, after the last read, that the file read is the one opened, unchanged", READ),
     (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
      "opening the file to read it"),
-    (r'(newfstatat|fstat)\(\d+<{file}>', fails("can not open input file"),
+    (r'(newfstatat|fstat)\(\d+<{input}>', fails("can not open input file"),
      "telling which file was opened to read it"),
-    (r'fcntl\(\d+<{file}>', fails("can not open input file"),
+    (r'fcntl\(\d+<{input}>', fails("can not open input file"),
      "making the reads of the file block again, and the stream's look at its mode"),
-    (r'read\(\d+<{file}>, "", \d+\) = 0$', OK,
+    (r'read\(\d+<{input}>, "", \d+\) = 0$', OK,
      "the read that meets the end of the file, after the end-of-file record has been "
      "read: text after that record is never used"),
-    (r'read\(\d+<{file}>', fails("can not read line"), "reading the file"),
-    (r'close\(\d+<{file}>\)', OK,
+    (r'read\(\d+<{input}>', fails("can not read line"), "reading the file"),
+    (r'close\(\d+<({input}|{file})>\)', OK,
      "closing the file after reading it, or after checking it can be written: "
      "nothing was written through that descriptor"),
     (r'(getcwd|readlink)\(', fails("can not open output file"),
@@ -121,7 +126,9 @@ ROLES = [
      "reading the file's access control list and extended attributes"),
     (r'(fsetxattr|fremovexattr)\(\d+<{temp}>', fails("can not open output file"),
      "giving them to the temporary file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "({file}|{name})"', fails("can not open output file"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "({target}|{name})", [^)]*, 0\)', OK,
+     "telling whether --output names the input itself: another file is written as such", BEFORE),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "({file}|{target})"', fails("can not open output file"),
      "finding the file (lstat, and stat through a link) and reading its permission bits "
      "and owner", BEFORE),
     (r'open(at)?\(.*"{file}", O_WRONLY', fails("can not open output file"),
@@ -135,20 +142,26 @@ ROLES = [
     (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', fails("can not write line"),
      "giving the new text the permission bits, syncing and closing it"),
     (r'rename(at2?)?\(', fails("can not write line"), "renaming over the file"),
+    (r'ioctl\(\d+<{dir}>', fails("can not open output file"),
+     "looking whether the directory is append-only"),
     (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
-     "syncing the directory after the rename: the file is already replaced"),
+     "opening the directory, and syncing it after the rename: the file is already replaced"),
     (r'(write|newfstatat|fstat|ioctl)\(1<', OK,
      "standard output, which carries only the replacement messages"),
+    (r'(newfstatat|fstat)\(2<', OK,
+     "telling whether the file is where standard error goes: it is not"),
 ]
 
 
 def classify(call, paths, stage):
-    """stage: BEFORE or AFTER the creation of the temporary file."""
+    """stage: BEFORE or AFTER the creation of the temporary file, or READ
+    for a call on the input after it has been read."""
     directory, name = re.escape(paths["dir"]), re.escape(paths["name"])
     for pattern, outcome, purpose, *bound in ROLES:
         if bound and bound[0] != stage:
             continue
-        regex = pattern.format(name=re.escape(FILE),
+        regex = pattern.format(name=re.escape(FILE), target=re.escape(paths["target"]),
+                               input="(%s/)?%s" % (directory, re.escape(paths["input"])),
                                file="(%s/)?%s" % (directory, name),
                                temp=r"(%s/)?%s\.sp-reorder-\w{6}" % (directory, name),
                                dir="(%s|\\.)" % directory)
@@ -189,6 +202,17 @@ class Fixture:
     owner: int = None         # another user to own the file
     attributes: bool = False  # an access control list and a user attribute
     link: bool = False        # FILE is a symbolic link to LINKED beside it
+    output: bytes = None      # with --output OUT: what OUT holds before the run (b"" for no file)
+
+    def args(self):
+        return (["--output", OUT] if self.output is not None else []) + [FILE]
+
+    def target(self):
+        """The file the run replaces, as it is named, and its old bytes
+        (None for no file)."""
+        if self.output is None:
+            return FILE, self.content
+        return OUT, self.output or None
 
 
 # The file's ACL: a named user may write, the owning group may not.
@@ -209,6 +233,10 @@ def prepare(d, fixture):
     if fixture.attributes:
         subprocess.run(["setfacl", "-m", ACL, path], check=True)
         os.setxattr(path, *USER_ATTRIBUTE)
+    if fixture.output:
+        with open(os.path.join(d, OUT), "wb") as f:
+            f.write(fixture.output)
+        os.chmod(os.path.join(d, OUT), MODE)
     return path
 
 
@@ -242,7 +270,8 @@ def list_calls(tool, fixture):
         prepare(d, fixture)
         trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
         try:
-            result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool + [FILE],
+            result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool
+                                    + fixture.args(),
                                     cwd=d, env=ptrace_environment(), capture_output=True)
             if result.returncode != 0:
                 sys.exit("the traced run failed: %r" % result.stderr)
@@ -251,11 +280,15 @@ def list_calls(tool, fixture):
         finally:
             if os.path.exists(trace):
                 os.unlink(trace)
-        paths = {"dir": os.path.realpath(d), "name": LINKED if fixture.link else FILE}
+        linked = LINKED if fixture.link else FILE
+        target = fixture.target()[0]
+        paths = {"dir": os.path.realpath(d), "input": linked, "target": target,
+                 "name": target if fixture.output is not None else linked}
     seen = {}
     calls = []
     started = False
     stage = BEFORE
+    read_from = set()  # the descriptors read from since they were opened
     for line in text.splitlines():
         call = re.sub(r"^\d+ +", "", line)
         match = re.match(r"([a-z0-9_]+)\(", call)
@@ -265,15 +298,23 @@ def list_calls(tool, fixture):
         seen[name] = seen.get(name, 0) + 1
         if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
             started = True
+        fd = re.match(r"[a-z0-9_]+\((\d+)<", call)
+        after_read = fd is not None and fd.group(1) in read_from
+        if name == "read" and fd:
+            read_from.add(fd.group(1))
+        opened = re.search(r"= (\d+)<", call)
+        if name.startswith("open") and opened:
+            read_from.discard(opened.group(1))
         if started and name in FILE_CALLS:
-            calls.append((name, seen[name], call, paths, stage))
+            call_stage = READ if after_read and name in ("fstat", "newfstatat") else stage
+            calls.append((name, seen[name], call, paths, call_stage))
         if re.match(r'open(at)?\(.*\.sp-reorder-\w{6}", .*O_EXCL', call):
             stage = AFTER
     return calls
 
 
 def listing_problems(d, signal_name):
-    extra = sorted(set(os.listdir(d)) - {FILE, LINKED})
+    extra = sorted(set(os.listdir(d)) - {FILE, LINKED, OUT})
     if signal_name == "SIGKILL":
         extra = [n for n in extra if not TEMP_NAME.match(n)]
     return ["left beside the file: %s" % extra] if extra else []
@@ -282,23 +323,33 @@ def listing_problems(d, signal_name):
 def check_run(result, d, fixture, before, expected, signal_name):
     """signal_name: the signal sent to the tool, None for a fault."""
     problems = []
-    old, new = fixture.content, fixture.new
-    path = os.path.join(d, FILE)
-    if fixture.link and not os.path.islink(path):
+    name, old = fixture.target()
+    new = fixture.new
+    path = os.path.join(d, name)
+    if fixture.link and not os.path.islink(os.path.join(d, FILE)):
         problems.append("the symbolic link was replaced by a file")
-    with open(path, "rb") as f:
-        now = f.read()
-    after = metadata(path)
-    if after[0] != before[0]:
-        problems.append("permission bits %o, expected %o" % (after[0], before[0]))
-    if after[1] != before[1]:
-        problems.append("attributes %r, expected %r" % (after[1], before[1]))
-    st = os.stat(path)
-    owner = fixture.owner
-    if owner is not None and expected.keeps_owner and (st.st_uid, st.st_gid) != (owner, owner):
-        problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
+    if fixture.output is not None:
+        with open(os.path.join(d, FILE), "rb") as f:
+            if f.read() != fixture.content:
+                problems.append("the input was changed")
+    now = None
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            now = f.read()
+        after = metadata(path)
+        # A new file gets what the directory gives it.
+        if before is not None and after[0] != before[0]:
+            problems.append("permission bits %o, expected %o" % (after[0], before[0]))
+        if before is not None and after[1] != before[1]:
+            problems.append("attributes %r, expected %r" % (after[1], before[1]))
+        st = os.stat(path)
+        owner = fixture.owner
+        if (owner is not None and expected.keeps_owner
+                and (st.st_uid, st.st_gid) != (owner, owner)):
+            problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
     if now not in (old, new):
-        problems.append("the file holds neither its old bytes nor the new text: %r" % now[:200])
+        problems.append("%s holds neither its old bytes nor the new text: %r"
+                        % (name, now[:200] if now else now))
     problems += listing_problems(d, signal_name)
     if signal_name:
         number = signal_number(signal_name)
@@ -337,13 +388,15 @@ def no_core_dump():
 
 def inject(tool, fixture, name, when, fault, expected):
     with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
-        before = metadata(prepare(d, fixture))
+        prepare(d, fixture)
+        target = os.path.join(d, fixture.target()[0])
+        before = metadata(target) if os.path.exists(target) else None
         signal_name = fault[len("signal="):] if fault.startswith("signal=") else None
         # By number: strace's SIGRTMIN is the kernel's, not the C library's.
         if signal_name:
             fault = "signal=%d" % signal_number(signal_name)
         command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
-                   "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + [FILE]
+                   "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + fixture.args()
         result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
                                 timeout=120, preexec_fn=no_core_dump)
         return check_run(result, d, fixture, before, expected, signal_name)
@@ -362,7 +415,10 @@ def main():
     program, program_out = PROGRAM_FILE, PROGRAM_OUT
     fixtures = [Fixture("program", program, program_out),
                 Fixture("40 KB, CR LF", *large_fixture()),
-                Fixture("program through a symbolic link", program, program_out, link=True)]
+                Fixture("program through a symbolic link", program, program_out, link=True),
+                Fixture("program to a new file with --output", program, program_out, output=b""),
+                Fixture("program over another file with --output", program, program_out,
+                        output=program)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
