@@ -4,13 +4,14 @@ directory and check its exit status, standard output, standard error, the
 file's bytes afterwards and that nothing else is left in the directory.
 
 usage: run_cases.py --tool build/sp-reorder [--wrapper "wine"] [--windows]
-                    [--console-eol crlf] [--only NAME] [--list]
+                    [--console-eol crlf] [--only NAME] [--list] [--jobs N]
 
 With --windows the tool is a Windows build, run through the wrapper (Wine)
 when one is given: the POSIX-only cases are skipped, and the program name in
 the usage line is the wrapper's Windows form of the tool's path.
 """
 import argparse
+import multiprocessing
 import os
 import random
 import re
@@ -1520,6 +1521,14 @@ def run_case_in(case, opts, d):
     return problems or None
 
 
+# What the worker processes of a run share, set before they are started.
+RUN = {}
+
+
+def run_numbered(number):
+    return run_case(RUN["cases"][number], RUN["opts"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True, help="the tool, or a command running it")
@@ -1528,29 +1537,47 @@ def main():
     parser.add_argument("--windows", action="store_true", help="the tool is a Windows build")
     parser.add_argument("--only", help="run only the cases whose name contains this")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="cases run at once (default: 4, and 1 under Wine)")
     opts = parser.parse_args()
     opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
     if opts.wrapper and shutil.which(opts.tool[0]) is None:
         return skip("the wrapper %s is not installed" % opts.tool[0])
-    opts.prog = None if opts.list else program_name(opts)
-
-    failed = 0
-    for case in CASES:
-        if opts.only and opts.only not in case.name:
-            continue
-        if opts.list:
+    cases = [case for case in CASES if not opts.only or opts.only in case.name]
+    if opts.list:
+        for case in cases:
             print(case.name)
-            continue
-        outcome = run_case(case, opts)
+        return 0
+    opts.prog = program_name(opts)
+    if any(case.user for case in cases) and not opts.windows:
+        tool_for_nobody(opts)  # made once, before the workers start
+
+    # Most of a run's time is spent waiting on the cases that hold the
+    # tool at a call, so several run at once, each in a process of its own
+    # (a case's preexec_fn is not safe beside threads). Wine's one server
+    # takes them one at a time.
+    jobs = opts.jobs or (1 if opts.windows else 4)
+    RUN.update(cases=cases, opts=opts)
+    if jobs > 1:
+        pool = multiprocessing.get_context("fork").Pool(jobs)
+        outcomes = pool.imap(run_numbered, range(len(cases)))
+    else:
+        pool = None
+        outcomes = map(run_numbered, range(len(cases)))
+    failed = 0
+    for case, outcome in zip(cases, outcomes):
         if outcome is None:
-            print("PASS  %s" % case.name)
+            print("PASS  %s" % case.name, flush=True)
         elif isinstance(outcome, tuple):
-            print("SKIP  %s (%s)" % (case.name, outcome[1]))
+            print("SKIP  %s (%s)" % (case.name, outcome[1]), flush=True)
         else:
             failed += 1
             print("FAIL  %s" % case.name)
             for problem in outcome:
-                print("      " + problem)
+                print("      " + problem, flush=True)
+    if pool:
+        pool.close()
+        pool.join()
     if failed:
         print("%d case(s) failed" % failed)
         return 1
