@@ -82,6 +82,7 @@ class Case:
     no_stdout: bool = False            # standard output closed
     ignored_signals: tuple = ()        # signals the tool inherits as ignored
     dumps_core: bool = False           # the run ends with a core dump, allowed to be written
+    held_by: tuple = ()                # wrappers that keep the case's signal for themselves
     teardown: Optional[Callable] = None  # teardown(dir) after the run, whatever happened
 
 
@@ -109,6 +110,9 @@ ENDING_SIGNALS = [(name, getattr(signal, name)) for name in (
     "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
     "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
     if hasattr(signal, name)]
+# The signals a wrapper keeps for itself: the program it runs can not
+# catch them there.
+WRAPPER_SIGNALS = {"valgrind": {"SIGSTKFLT", "SIGRTMAX"}, "qemu": {"SIGRTMIN", "SIGRTMAX"}}
 CORE_SIGNALS = {"SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV",
                 "SIGXCPU", "SIGSYS"}
 
@@ -1160,6 +1164,7 @@ CASES = [
     # where the signal makes one.
     *[Case("%s during the write" % name, PROGRAM_FILE, -number, args=[FILE, "-quiet"],
            strace="fsync:signal=%d:when=1" % number, dumps_core=name in CORE_SIGNALS,
+           held_by=tuple(w for w, held in WRAPPER_SIGNALS.items() if name in held),
            needs=("strace",), posix_only=True) for name, number in ENDING_SIGNALS],
     *[Case("%s ignored from the start stays ignored" % name, PROGRAM_FILE, 0,
            args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=(name,),
@@ -1387,6 +1392,8 @@ def run_case(case, opts):
         return ("skip", "needs root to give files to other users and to run as them")
     if case.dumps_core and opts.wrapper:
         return ("skip", "the wrapper writes a core of its own")
+    if any(wrapper in opts.wrapper for wrapper in case.held_by):
+        return ("skip", "the wrapper keeps this signal for itself")
     if (case.strace or case.strace_read) and os.environ.get("SP_REORDER_NO_STRACE"):
         return ("skip", "strace disabled")
     if case.file_size_limit and not hasattr(signal, "SIGXFSZ"):
@@ -1467,6 +1474,10 @@ def run_case_in(case, opts, d):
     if fault:
         prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + fault]
         env = ptrace_environment()
+    if case.dumps_core:
+        # AddressSanitizer makes no core dump unless asked to.
+        env = dict(env or os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":disable_coredump=0"
     if case.args is None:
         command = run_without_argv(opts.tool[-1])
     else:
