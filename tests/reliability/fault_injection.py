@@ -20,10 +20,11 @@ the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 Each call also has the outcome it must have (see ROLES): a failure where the
 new text could be lost, success where the call cannot affect the file.
 
-usage: fault_injection.py --tool build/sp-reorder [--verbose]
+usage: fault_injection.py --tool build/sp-reorder [--verbose] [--jobs N]
 Exits 77 when strace is missing or cannot trace here.
 """
 import argparse
+import multiprocessing
 import os
 import random
 import re
@@ -402,10 +403,20 @@ def inject(tool, fixture, name, when, fault, expected):
         return check_run(result, d, fixture, before, expected, signal_name)
 
 
+# What the worker processes share, set before they are started.
+RUNS = {}
+
+
+def run_numbered(number):
+    fixture, name, when, fault, outcome, _, _ = RUNS["runs"][number]
+    return inject(RUNS["tool"], fixture, name, when, fault, outcome)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--jobs", type=int, default=4, help="runs at once")
     opts = parser.parse_args()
     why = strace_works()
     if why:
@@ -434,7 +445,9 @@ def main():
         fixtures.append(Fixture("program with an ACL and a user attribute", program,
                                 program_out, attributes=True))
 
-    runs = failed = 0
+    # Every run of every call, each with the outcome it must have; they are
+    # independent, so several run at once, in processes of their own.
+    runs = []
     caught = 0
     for fixture in fixtures:
         calls = list_calls(tool, fixture)
@@ -449,19 +462,22 @@ def main():
             faults.append("signal=" + CAUGHT_SIGNALS[caught % len(CAUGHT_SIGNALS)])
             caught += 1
             for fault in faults:
-                runs += 1
                 outcome = expected if not fault.startswith("signal=") else ANY
-                problems = inject(tool, fixture, name, when, fault, outcome)
                 label = "%s: %s #%d %s (%s)" % (fixture.name, name, when, fault, purpose)
-                if problems:
-                    failed += 1
-                    print("FAIL  " + label)
-                    print("      " + call[:160])
-                    for problem in problems:
-                        print("      " + problem)
-                elif opts.verbose:
-                    print("PASS  " + label)
-    print("%d runs, %d failed" % (runs, failed))
+                runs.append((fixture, name, when, fault, outcome, label, call))
+    RUNS.update(tool=tool, runs=runs)
+    failed = 0
+    with multiprocessing.get_context("fork").Pool(opts.jobs) as pool:
+        for (*_, label, call), problems in zip(runs, pool.imap(run_numbered, range(len(runs)))):
+            if problems:
+                failed += 1
+                print("FAIL  " + label)
+                print("      " + call[:160])
+                for problem in problems:
+                    print("      " + problem)
+            elif opts.verbose:
+                print("PASS  " + label)
+    print("%d runs, %d failed" % (len(runs), failed))
     return 1 if failed else 0
 
 
