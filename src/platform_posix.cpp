@@ -342,11 +342,11 @@ bool put_new_file_in_place(file_replacement &out) {
   if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return note_failed_rename(out);
   // A file system without hard links: looked at as late as can be.
   struct stat st;
-  if (lstat(target, &st) == 0 || errno != ENOENT) {
+  if (lstat(target, &st) == 0) {
     out.changed = true;
     return false;
   }
-  return rename(temp, target) == 0 || note_failed_rename(out);
+  return errno == ENOENT && (rename(temp, target) == 0 || note_failed_rename(out));
 }
 
 bool put_in_place(file_replacement &out) {

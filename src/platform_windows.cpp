@@ -300,30 +300,33 @@ bool prepare_replacement(file_replacement &out, const char *path,
     out.new_file = true;
     return create_temp_file(out, std::wstring());
   }
-  // Opening it for writing finds a file that the access rights protect or
-  // that another program holds open without sharing it.
-  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const handle_closer closer{file};
-  // A file with the read-only attribute stays as it is. The attribute is
-  // tested on its own because opening for writing does not always refuse
-  // it (Wine run as root lets the open through), and the move at the end
-  // would fail only after all the work.
-  file_identity seen;
-  DWORD attributes = 0;
-  if (!identify_handle(file, seen, &attributes) ||
-      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      is_standard_stream(file))
-    return false;
-  // A symbolic link stays, and the file it leads to is replaced.
   std::wstring target;
-  if (!final_path(file, target) || !narrow(target.c_str(), out.target)) {
-    target = wide;
-    out.target = path;
+  {
+    // Opening it for writing finds a file that the access rights protect
+    // or that another program holds open without sharing it.
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const handle_closer closer{file};
+    // A file with the read-only attribute stays as it is. The attribute is
+    // tested on its own because opening for writing does not always refuse
+    // it (Wine run as root lets the open through), and the move at the end
+    // would fail only after all the work.
+    file_identity seen;
+    DWORD attributes = 0;
+    if (!identify_handle(file, seen, &attributes) ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        is_standard_stream(file))
+      return false;
+    // A symbolic link stays, and the file it leads to is replaced.
+    if (!final_path(file, target) || !narrow(target.c_str(), out.target)) {
+      target = wide;
+      out.target = path;
+    }
+    out.original = original != nullptr ? *original : seen;
   }
-  out.original = original != nullptr ? *original : seen;
+  // The file is closed again before its security descriptor is read.
   return create_temp_file(out, target);
 }
 
