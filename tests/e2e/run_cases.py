@@ -183,10 +183,11 @@ def replace_file(name, content):
     return act
 
 
-def rewrite_file(name, content):
-    """A meanwhile: another program truncates the file and writes it anew."""
+def write_file(name, content, mode="wb"):
+    """A setup, or a meanwhile: another program truncates the file and
+    writes it anew, or with mode "xb" creates it."""
     def act(d):
-        with open(os.path.join(d, name), "wb") as f:
+        with open(os.path.join(d, name), mode) as f:
             f.write(content)
     return act
 
@@ -204,25 +205,10 @@ def rewrite_file_keeping_times(name, content):
     return act
 
 
-def create_file(name, content):
-    """A meanwhile: another program creates the file."""
-    def act(d):
-        with open(os.path.join(d, name), "xb") as f:
-            f.write(content)
-    return act
-
-
 def repoint_link(d):
     """A meanwhile: the link fw.hex now points to other/fw.hex."""
     os.symlink(os.path.join("other", FILE), os.path.join(d, "link.new"))
     os.replace(os.path.join(d, "link.new"), os.path.join(d, FILE))
-
-
-def write_setup(name, content):
-    def setup(d):
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(content)
-    return setup
 
 
 def not_same_file(a, b):
@@ -651,16 +637,16 @@ CASES = [
          others={LOG: b"earlier lines\n"},
          stderr="Error: can not open output file /dev/stdout\n", posix_only=True),
     Case("--output naming the log standard output is appended to", PROGRAM_FILE, 1,
-         args=["--output", LOG, FILE], stdout_file=LOG, setup=write_setup(LOG, b"earlier\n"),
+         args=["--output", LOG, FILE], stdout_file=LOG, setup=write_file(LOG, b"earlier\n"),
          outputs={LOG: (b"earlier\n", PROGRAM_MESSAGES)},
          stderr="Error: can not open output file build.log\n"),
     Case("--output naming the log standard error is appended to", PROGRAM_FILE, 1,
          args=["--quiet", "--output", LOG, FILE], stderr_file=LOG,
-         setup=write_setup(LOG, b"earlier\n"),
+         setup=write_file(LOG, b"earlier\n"),
          outputs={LOG: (b"earlier\n", "Error: can not open output file build.log\n")}),
     Case("--output naming a hard link of the log standard output goes to", PROGRAM_FILE, 1,
          args=["--quiet", "--output", "log-link", FILE], stdout_file=LOG,
-         setup=lambda d: (write_setup(LOG, b"earlier\n")(d),
+         setup=lambda d: (write_file(LOG, b"earlier\n")(d),
                           os.link(os.path.join(d, LOG), os.path.join(d, "log-link"))),
          outputs={LOG: b"earlier\n", "log-link": b"earlier\n"},
          stderr="Error: can not open output file log-link\n", posix_only=True),
@@ -1096,24 +1082,24 @@ CASES = [
          posix_only=True),
     Case("file rewritten during the write", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
          stderr="Error: input file fw.hex changed while it was read\n", after=OTHER,
-         strace="fsync:%s:when=1" % DELAY, meanwhile=rewrite_file(FILE, OTHER),
+         strace="fsync:%s:when=1" % DELAY, meanwhile=write_file(FILE, OTHER),
          needs=("strace",), posix_only=True),
 
     # Every byte read must come from the file the first reading opened, as
     # it was then, in both modes.
     Case("file rewritten in place during the second reading", BIG_FILE, 1,
          args=[FILE, "-quiet"], stderr="Error: input file fw.hex changed while it was read\n",
-         after=BIG_OTHER, strace_read=(FILE, 5), meanwhile=rewrite_file(FILE, BIG_OTHER),
+         after=BIG_OTHER, strace_read=(FILE, 5), meanwhile=write_file(FILE, BIG_OTHER),
          needs=("strace",), posix_only=True),
     Case("--output, input rewritten in place during the second reading", BIG_FILE, 1,
          args=["--output", OUT, FILE, "-quiet"],
          stderr="Error: input file fw.hex changed while it was read\n", after=BIG_OTHER,
-         strace_read=(FILE, 5), meanwhile=rewrite_file(FILE, BIG_OTHER), needs=("strace",),
+         strace_read=(FILE, 5), meanwhile=write_file(FILE, BIG_OTHER), needs=("strace",),
          posix_only=True),
     Case("--output, input rewritten in place during the first reading", BIG_FILE, 1,
          args=["--output", OUT, FILE, "-quiet"],
          stderr="Error: input file fw.hex changed while it was read\n", after=BIG_OTHER,
-         strace_read=(FILE, 2), meanwhile=rewrite_file(FILE, BIG_OTHER), needs=("strace",),
+         strace_read=(FILE, 2), meanwhile=write_file(FILE, BIG_OTHER), needs=("strace",),
          posix_only=True),
     Case("--output, input rewritten between the readings, its times set back", PROGRAM_FILE, 1,
          args=["--output", OUT, FILE, "-quiet"],
@@ -1134,14 +1120,14 @@ CASES = [
          args=["--output", OUT, FILE, "-quiet"],
          stderr="Error: output file out.hex changed while it was written\n",
          outputs={OUT: OTHER}, strace="fsync:%s:when=1" % DELAY,
-         meanwhile=create_file(OUT, OTHER), needs=("strace",), posix_only=True),
+         meanwhile=write_file(OUT, OTHER, "xb"), needs=("strace",), posix_only=True),
     Case("--output, FILE replaced during the write", PROGRAM_FILE, 1,
-         args=["--output", OUT, FILE, "-quiet"], setup=write_setup(OUT, SIMPLE),
+         args=["--output", OUT, FILE, "-quiet"], setup=write_file(OUT, SIMPLE),
          stderr="Error: output file out.hex changed while it was written\n",
          outputs={OUT: OTHER}, strace="fsync:%s:when=1" % DELAY,
          meanwhile=replace_file(OUT, OTHER), needs=("strace",), posix_only=True),
     Case("--output, FILE rewritten during the write, its times set back", PROGRAM_FILE, 1,
-         args=["--output", OUT, FILE, "-quiet"], setup=write_setup(OUT, PROGRAM_OUT),
+         args=["--output", OUT, FILE, "-quiet"], setup=write_file(OUT, PROGRAM_OUT),
          stderr="Error: output file out.hex changed while it was written\n",
          outputs={OUT: PROGRAM_OUT[::-1]}, strace="fsync:%s:when=1" % DELAY,
          meanwhile=rewrite_file_keeping_times(OUT, PROGRAM_OUT[::-1]), needs=("strace",),
