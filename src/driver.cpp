@@ -153,30 +153,43 @@ bool read_command_line(int argc, char **argv, const char *program, run_options &
   return true;
 }
 
-// Prints text, the whole result of the run, and returns the exit status.
-int print_result(const char *text) {
-  print_output(text);
-  if (flush_output()) return 0;
+// For the runs whose output is their whole result: status unless anything
+// written to standard output was lost, 1 after saying so otherwise.
+int unless_output_lost(int status) {
+  if (flush_output()) return status;
   print_error("Error: can not write to standard output\n");
   return 1;
 }
 
+// Prints text, the whole result of the run, and returns the exit status.
+int print_result(const char *text) {
+  print_output(text);
+  return unless_output_lost(0);
+}
+
 // --check's last line and exit status: 0 when nothing is left to reorder,
-// 2 when something is.
+// 2 when something is, 1 when the report was lost.
 int report_counts(const char *path, const sequence_counts &counts) {
   print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
                       counts.to_reorder, counts.in_safe_order);
-  return counts.to_reorder == 0 ? 0 : 2;
+  return unless_output_lost(counts.to_reorder == 0 ? 0 : 2);
+}
+
+// A file that holds no data (only an end-of-file record, as avr-objcopy
+// writes for a section name that matches nothing) fails with a word.
+int report_no_data(const char *path) {
+  print_error("Error: no data in input file %s\n", path);
+  return 1;
 }
 
 // Where the result goes: the input, replaced only while it is still the
-// file that was read, unless --output names another file. Sets identity to
-// what write_hex_file, write_extended_hex_file and write_elf_file take for
-// it.
+// file that was read, unless --output names another directory entry (a
+// hard link to the input is another one, and is replaced as a file of its
+// own). Sets identity to what write_hex_file, write_extended_hex_file and
+// write_elf_file take for it.
 const char *output_path(const run_options &run, const file_identity &input,
                         const file_identity *&identity) {
-  file_identity output;
-  if (run.output != nullptr && !(identify_file(run.output, output) && same_file(output, input))) {
+  if (run.output != nullptr && !same_directory_entry(run.output, run.input)) {
     identity = nullptr;
     return run.output;
   }
@@ -190,7 +203,8 @@ int process(const run_options &run) {
   const char *path = run.input;
   file_identity input;
   const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
-  if (-scanned <= 0) return 1;  // reported, or no record claims any address
+  if (scanned > 0) return 1;  // reported
+  if (scanned == 0) return report_no_data(path);  // no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
   // calloc, not new[]: a block this large comes straight from the
@@ -259,7 +273,7 @@ int process_extended(const run_options &run) {
   // default-initialised, so that only its bits are cleared.
   const std::unique_ptr<windowed_image> image(new windowed_image);
   if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
-  if (!image->claimed) return 1;  // no record claims any address
+  if (!image->claimed) return report_no_data(path);  // no record claims any address
   window_directory directory{image->used, nullptr};
   if (!allocate_windows(*image, directory)) return 1;
 

@@ -758,7 +758,9 @@ int write_elf_file(elf_program &program, const char *path, const file_identity *
       copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
   // The copy is a second reading of the file: it must have read what the
   // first one did. A copy that ended early may be why it failed.
-  const bool unchanged = file_unchanged(program.file, program.identity);
+  file_identity copied;
+  const bool unchanged =
+      identify_open_file(program.file, copied) && same_version(copied, program.identity);
   // Closed before the rename: Windows does not replace a file that is open.
   std::fclose(program.file);
   program.file = nullptr;
@@ -768,8 +770,12 @@ int write_elf_file(elf_program &program, const char *path, const file_identity *
   }
   written = written && write_exchanged(file, program);
   if (!written || !commit_file_replacement(file)) {
-    if (file.changed)
+    if (file.changed && input != nullptr)
       print_error("Error: input file %s changed while it was read\n", path);
+    else if (file.changed)
+      print_error("Error: output file %s changed while it was written\n", path);
+    else if (file.refused)
+      print_error("Error: can not open output file %s\n", path);
     else
       print_error("Error: can not write output file %s\n", path);
     return 1;

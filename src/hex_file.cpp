@@ -81,7 +81,9 @@ int read_hex_field(std::string_view text, int width, std::uint8_t &checksum) {
 }
 
 bool is_eof_record(const char *line) {
-  return std::strncmp(line, ":00000001FF", 11) == 0;
+  // Hexadecimal digits may be of either case.
+  return std::strncmp(line, ":00000001", 9) == 0 && (line[9] == 'F' || line[9] == 'f') &&
+         (line[10] == 'F' || line[10] == 'f');
 }
 
 namespace {
@@ -471,6 +473,13 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
     }
     if (!layout.take(header, slots)) return 1;
   }
+  // The bytes read must all be the file the scan pass opened, as it was
+  // then: a file rewritten in place meanwhile would give a mix of two.
+  file_identity read;
+  if (load && !(identify_open_file(in.file, read) && same_version(read, input))) {
+    print_error("Error: input file %s changed while it was read\n", path);
+    return 1;
+  }
   return load ? 0 : layout.scan_result();
 }
 
@@ -567,9 +576,10 @@ bool write_runs(text_output &out, const std::uint16_t *slots, unsigned begin, un
 }
 
 // Writes last (when not empty) and the end-of-file record, and puts the
-// new file in place. Returns 0, or 1 after reporting a failure.
+// new file in place; in_place when it replaces the input. Returns 0, or 1
+// after reporting a failure.
 int finish_file(text_output &out, file_replacement &file, std::string_view last, int lines,
-                const char *path) {
+                const char *path, bool in_place) {
   static constexpr std::string_view EOF_RECORD = ":00000001FF";
   bool written = true;
   if (!last.empty()) {
@@ -581,8 +591,12 @@ int finish_file(text_output &out, file_replacement &file, std::string_view last,
     written = write_line(out, EOF_RECORD.data(), EOF_RECORD.size());
   }
   if (!written || !flush_text_output(out) || !commit_file_replacement(file)) {
-    if (file.changed)
+    if (file.changed && in_place)
       print_error("Error: input file %s changed while it was read\n", path);
+    else if (file.changed)
+      print_error("Error: output file %s changed while it was written\n", path);
+    else if (file.refused)
+      print_error("Error: can not open output file %s\n", path);
     else
       print_error("Error: can not write line %d to output file %s\n", lines, path);
     return 1;
@@ -627,7 +641,7 @@ SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
   int lines = 0;
   // The last slot is always empty, so it ends the last run.
   if (!write_runs(out, image, 0, image_end, {}, lines, path)) return 1;
-  return finish_file(out, file, {}, lines, path);
+  return finish_file(out, file, {}, lines, path, input != nullptr);
 }
 
 int write_extended_hex_file(const char *path, const windowed_image &image,
@@ -662,5 +676,6 @@ int write_extended_hex_file(const char *path, const windowed_image &image,
   std::size_t n = 0;
   if (image.records.start_type != 0)
     n = format_address_record(start_record, image.records.start_type, image.records.start, 4);
-  return finish_file(out, file, std::string_view(start_record, n), lines, path);
+  return finish_file(out, file, std::string_view(start_record, n), lines, path,
+                     input != nullptr);
 }

@@ -123,8 +123,11 @@ TEST(ExtendedRead, TheLoadPassRefusesAByteOutsideItsWindowsRange) {
   struct rewrite_case {
     const char *name;
     std::string later;  // what the file holds in the load pass
-    int line;           // where the load pass fails, or 0
+    int line;           // where the load pass fails, 0 for none, or
+                        // CHANGED when it reads to the end and then finds
+                        // the file written since the scan
   };
+  constexpr int CHANGED = -1;
   // Window 0 from 0x0100 to its end, window 1 up to 0x0010.
   const std::string first =
       data(0x0100, 16) + data(0xFFF0, 16) + linear_base(1) + data(0x0000, 16) + END;
@@ -136,7 +139,7 @@ TEST(ExtendedRead, TheLoadPassRefusesAByteOutsideItsWindowsRange) {
       {"a record into the next window, outside its range",
        segment_base(0x0FFF) + data(0x0008, 32) + END, 2},
       {"a record into the next window, inside both ranges",
-       segment_base(0x0FFF) + data(0x0008, 16) + END, 0},
+       segment_base(0x0FFF) + data(0x0008, 16) + END, CHANGED},
   };
   const scratch_dir dir;
   const std::string path = dir.file("fw.hex").string();
@@ -145,13 +148,14 @@ TEST(ExtendedRead, TheLoadPassRefusesAByteOutsideItsWindowsRange) {
     write_file(path, first);
     extended_run run;
     ASSERT_EQ(run.scan(path), 0);
-    write_file(path, c.later);
+    if (c.later != first) write_file(path, c.later);
+    const std::string changed = "Error: input file " + path + " changed while it was read";
     testing::internal::CaptureStderr();
     EXPECT_EQ(run.load(path), c.line == 0 ? 0 : 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.line == 0 ? std::string()
-                          : "Error: input file " + path + " changed while it was read, line " +
-                                std::to_string(c.line) + "\n");
+              c.line == 0         ? std::string()
+              : c.line == CHANGED ? changed + "\n"
+                                  : changed + ", line " + std::to_string(c.line) + "\n");
   }
 }
 
