@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 
 // One slot per byte address. A slot is 0 when the file gives no byte for its
 // address and SLOT_PRESENT + b when it gives byte b, so the values 0x001-0x0FF
@@ -159,5 +160,26 @@ int write_extended_hex_file(const char *path, const windowed_image &image,
 // below PROGRAM_MEMORY_END, those across a window boundary included.
 int patch_extended_sp_sequences(windowed_image &image);
 sequence_counts count_extended_sp_sequences(const windowed_image &image);
+
+// For an input that knows more about its bytes than a HEX file tells (an
+// ELF file, whose symbols tell code from data): a stretch of its code, all
+// of whose bytes it holds, in count slots for the addresses first on.
+struct code_run {
+  std::uint16_t *slots = nullptr;
+  std::uint32_t count = 0;
+  std::uint32_t first = 0;
+};
+
+// The two orders of the sequence that the search tells apart.
+enum class sequence_form { to_reorder, in_safe_order };
+
+// Calls found(address, form) for every sequence in run, in ascending
+// order, and changes nothing.
+void find_sp_sequences(const code_run &run,
+                       const std::function<void(std::uint32_t, sequence_form)> &found);
+
+// Reorders, as patch_sp_sequence does, every sequence in run for which
+// admit(address) is true, and only those.
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit);
 
 #endif

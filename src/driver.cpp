@@ -1,5 +1,6 @@
 // sp-reorder: reorders the stack-pointer writes of AVR firmware held in
-// Intel HEX files, and rewrites each file in normal form.
+// Intel HEX files, and rewrites each file in normal form; or held in ELF
+// files, whose other bytes stay as they are.
 //
 // usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--]
 //                   [filename.hex]... filename.hex [-quiet]
@@ -14,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "elf_file.h"
 #include "platform.h"
 #include "sp_reorder.h"
 #include "text_stream.h"
@@ -28,14 +30,17 @@ int quiet = 0;
 namespace {
 
 constexpr char HELP[] =
-    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX file.\n"
+    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX\n"
+    "or ELF file.\n"
     "\n"
     "Usage: sp-reorder [OPTION]... [--] [filename.hex]... filename.hex [-quiet]\n"
     "\n"
     "Wherever the code runs CLI; OUT SPH; OUT SREG; OUT SPL, the last two writes are\n"
-    "exchanged; the file is then written back in one normal form. Several files are\n"
-    "handled one after the other, each on its own; each line printed for a sequence\n"
-    "then begins with the file's name and \": \".\n"
+    "exchanged; an Intel HEX file is then written back in one normal form. An ELF\n"
+    "file, as avr-gcc links it, keeps every other byte, and its symbols keep data\n"
+    "in program memory from the patch. Several files are handled one after the\n"
+    "other, each on its own; each line printed for a sequence then begins with the\n"
+    "file's name and \": \".\n"
     "\n"
     "Options, before, between or after the file names, up to \"--\":\n"
     "  --output=FILE, --output FILE\n"
@@ -44,7 +49,7 @@ constexpr char HELP[] =
     "  --check     write nothing; list the sequences still to reorder and count\n"
     "              them and those already in the safe order\n"
     "  --extended  read and write extended and start address records, for\n"
-    "              firmware above 64 KB\n"
+    "              firmware above 64 KB in Intel HEX (an ELF file needs none)\n"
     "  --quiet     print no line per sequence (the same as -quiet after the last\n"
     "              file name)\n"
     "  --help      show this help and exit\n"
@@ -180,8 +185,8 @@ int report_no_data(const char *path) {
 // Where the result goes: the input, replaced only while it is still the
 // file that was read, unless --output names another directory entry (a
 // hard link to the input is another one, and is replaced as a file of its
-// own). Sets identity to what write_hex_file and write_extended_hex_file
-// take for it.
+// own). Sets identity to what write_hex_file, write_extended_hex_file and
+// write_elf_file take for it.
 const char *output_path(const run_options &run, const file_identity &input,
                         const file_identity *&identity) {
   if (run.output != nullptr && !same_directory_entry(run.output, run.input)) {
@@ -284,6 +289,17 @@ int process_extended(const run_options &run) {
   return status;
 }
 
+// The same for an ELF file, whatever the options say about Intel HEX.
+int process_elf(const run_options &run) {
+  elf_program program;
+  if (read_elf_file(run.input, program) != 0) return 1;
+  if (run.check) return report_counts(run.input, check_elf_file(program));
+  patch_elf_file(program);
+  const file_identity *identity = nullptr;
+  const char *output = output_path(run, program.identity, identity);
+  return write_elf_file(program, output, identity);
+}
+
 // Processes each file in turn, each on its own, the next one also after a
 // failure. Returns 1 when any file failed, else 2 when --check found a
 // sequence to reorder in any, else 0.
@@ -293,7 +309,9 @@ int process_files(run_options &run) {
     run.input = path;
     // With several files, each line printed for a sequence names its file.
     if (run.inputs.size() > 1) report_file = path;
-    const int file_status = run.extended ? process_extended(run) : process(run);
+    const int file_status = has_elf_magic(path) ? process_elf(run)
+                            : run.extended      ? process_extended(run)
+                                                : process(run);
     if (status != 1 && file_status != 0) status = file_status;
   }
   report_file = nullptr;

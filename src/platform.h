@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,15 @@ inline std::string temporary_name_stem(std::string_view name) {
 // another hard link to the same file.
 bool same_directory_entry(const char *path, const char *other);
 
+// Reads the first bytes of the file at path, at most n, into buffer, for a
+// look at what kind of file it is. Returns the number of bytes read: 0 when
+// it cannot be opened, is no regular file or is empty.
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n);
+
+// Reads n bytes at offset of a file from open_for_reading, whatever its
+// position. Returns false when fewer than n bytes are there or a read fails.
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n);
+
 // A file being replaced: the new bytes go to a temporary file beside the
 // target, which is renamed over the target only once all of them are written
 // and synced. Until then the target keeps its old bytes; if the replacement
@@ -128,6 +138,36 @@ bool begin_file_replacement(file_replacement &out, const char *path,
 
 // Appends n bytes to the new file. Returns false on a write error.
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n);
+
+// Copies the first size bytes of a file from open_for_reading into the new
+// file, which is still empty: where the system can, without the bytes
+// passing through the tool (on Linux copy_file_range, which shares the
+// blocks on file systems with reflinks), otherwise by reading and writing.
+// Returns false when the file ends early or a read or write fails.
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size);
+
+// Writes n bytes over the new file's bytes at offset. Returns false on a
+// write error.
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n);
+
+// The copy every system can make: the bytes of from from offset done to
+// before size, read and written a block at a time. Returns false as
+// copy_into_replacement does.
+inline bool copy_in_blocks(file_replacement &out, std::FILE *from, std::uint64_t done,
+                           std::uint64_t size) {
+  constexpr std::size_t BLOCK = std::size_t{1} << 16;
+  std::unique_ptr<char[]> block;
+  while (done < size) {
+    if (!block) block.reset(new char[BLOCK]);
+    const std::size_t n = size - done < BLOCK ? static_cast<std::size_t>(size - done) : BLOCK;
+    if (!read_file_at(from, done, block.get(), n) ||
+        !write_replacement_at(out, done, block.get(), n))
+      return false;
+    done += n;
+  }
+  return true;
+}
 
 // Syncs the new file, gives an existing target's permission bits to it
 // (without the set-user-ID bit where the owner could not be kept, and

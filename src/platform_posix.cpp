@@ -1,6 +1,7 @@
 // The operating system, POSIX side: Linux, macOS and the BSDs.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
@@ -523,6 +525,72 @@ bool commit_file_replacement(file_replacement &out) {
     (void)fsync(out.directory);
     close(out.directory);
     out.directory = -1;
+  }
+  return true;
+}
+
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
+  // As open_for_reading: nothing waits for a FIFO, only a regular file is
+  // read.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  ssize_t got = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do got = read(fd, buffer, n);
+    while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
+  const int fd = fileno(file);
+  auto *p = static_cast<char *>(buffer);
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
+  std::uint64_t done = 0;
+#if defined(__linux__)
+  // The kernel copies, or shares the blocks where the file system has
+  // reflinks (Btrfs, XFS). A kernel or file system that cannot leaves the
+  // rest to the plain copy below.
+  const int in = fileno(from);
+  while (done < size) {
+    off_t in_at = static_cast<off_t>(done);
+    off_t out_at = static_cast<off_t>(done);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+    const ssize_t n = copy_file_range(in, &in_at, out.fd, &out_at, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (n <= 0) return false;  // a failure, or the file ended early
+    done += static_cast<std::uint64_t>(n);
+  }
+#endif
+  return copy_in_blocks(out, from, done, size);
+}
+
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n) {
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t written = pwrite(out.fd, bytes, n, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    n -= static_cast<std::size_t>(written);
   }
   return true;
 }

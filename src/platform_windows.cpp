@@ -424,3 +424,36 @@ bool commit_file_replacement(file_replacement &out) {
   out.committed = true;
   return true;
 }
+
+
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  DWORD got = 0;
+  // Only a file on disk, as open_for_reading takes it.
+  if (GetFileType(file) != FILE_TYPE_DISK ||
+      !ReadFile(file, buffer, static_cast<DWORD>(n), &got, nullptr))
+    got = 0;
+  CloseHandle(file);
+  return got;
+}
+
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 &&
+         std::fread(buffer, 1, n, file) == n;
+}
+
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
+  return copy_in_blocks(out, from, 0, size);
+}
+
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      _lseeki64(out.fd, static_cast<__int64>(offset), SEEK_SET) < 0)
+    return false;
+  return write_replacement(out, bytes, n);
+}

@@ -93,13 +93,17 @@ void report_pending(std::uint32_t address) {
   if (!quiet) print_with_address("Sequence to reorder at address 0x", address);
 }
 
-// Exchanges OUT SREG,Ry and OUT SPL,Rz when candidate holds a sequence;
-// each instruction keeps its register.
-void patch_candidate(std::uint16_t *candidate, std::uint32_t address) {
-  if (!matches(candidate, SP_SEQUENCE)) return;
+// Exchanges OUT SREG,Ry and OUT SPL,Rz of the sequence in candidate; each
+// instruction keeps its register.
+void exchange(std::uint16_t *candidate, std::uint32_t address) {
   std::swap(candidate[4], candidate[6]);
   std::swap(candidate[5], candidate[7]);
   report_replacement(address);
+}
+
+// Exchanges them when candidate holds a sequence.
+void patch_candidate(std::uint16_t *candidate, std::uint32_t address) {
+  if (matches(candidate, SP_SEQUENCE)) exchange(candidate, address);
 }
 
 // Calls visit(candidate, first + offset) for every candidate that starts
@@ -107,11 +111,10 @@ void patch_candidate(std::uint16_t *candidate, std::uint32_t address) {
 // byte at offsets 1-7 of a candidate, in either order, can be CLI's first
 // byte 0xF8, so sequences never overlap and the order of the search does
 // not change the result.
-template <typename Visit>
-void for_each_cli_candidate_in(std::uint16_t *slots, unsigned starts, std::uint32_t first,
-                               Visit visit) {
-  std::uint16_t *const starts_end = slots + starts;
-  for (std::uint16_t *p = slots; (p = std::find(p, starts_end, SP_SEQUENCE[0].value)) != starts_end; ++p)
+template <typename Slot, typename Visit>
+void for_each_cli_candidate_in(Slot *slots, unsigned starts, std::uint32_t first, Visit visit) {
+  Slot *const starts_end = slots + starts;
+  for (Slot *p = slots; (p = std::find(p, starts_end, SP_SEQUENCE[0].value)) != starts_end; ++p)
     visit(p, first + static_cast<std::uint32_t>(p - slots));
 }
 
@@ -199,4 +202,26 @@ sequence_counts count_extended_sp_sequences(const windowed_image &image) {
     count_candidate(candidate, address, counts);
   });
   return counts;
+}
+
+void find_sp_sequences(const code_run &run,
+                       const std::function<void(std::uint32_t, sequence_form)> &found) {
+  if (run.count < SP_SEQUENCE.size()) return;
+  const std::uint16_t *const slots = run.slots;
+  for_each_cli_candidate_in(slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
+                            [&found](const std::uint16_t *candidate, std::uint32_t address) {
+                              if (matches(candidate, SP_SEQUENCE))
+                                found(address, sequence_form::to_reorder);
+                              else if (matches(candidate, SAFE_SEQUENCE))
+                                found(address, sequence_form::in_safe_order);
+                            });
+}
+
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit) {
+  if (run.count < SP_SEQUENCE.size()) return;
+  for_each_cli_candidate_in(run.slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
+                            [&admit](std::uint16_t *candidate, std::uint32_t address) {
+                              if (matches(candidate, SP_SEQUENCE) && admit(address))
+                                exchange(candidate, address);
+                            });
 }

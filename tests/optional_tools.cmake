@@ -10,6 +10,7 @@ set(sp_reorder_optional_tools
   "avr-gcc|avr-gcc|gcc-avr|firmware_*"
   "avr-libc|/usr/lib/avr/include/avr/io.h|avr-libc|firmware_*"
   "avr-objdump|avr-objdump|binutils-avr|firmware_*, benchmark_script_smoke"
+  "avr-readelf|avr-readelf|binutils-avr|firmware_*"
   "simavr|simavr|simavr|firmware_*"
   "intelhex|import intelhex|python3-intelhex|firmware_*"
   "srec_cmp|srec_cmp|srecord|firmware_*, benchmark_script_smoke"

@@ -19,6 +19,7 @@ import shlex
 import signal
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,9 @@ from common import (PROGRAM, PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROG
                     ptrace_environment, skip)
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, address_record, data_records,  # noqa: E402
                     extended_normal_form, hex_file, image_of, normal_form, record)
+from elfgen import (CODE as CODE_FLAGS, HEADER_SIZE, NOP, PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE,  # noqa: E402
+                    SHT_NOBITS, SHT_PROGBITS, STT_FUNC, STT_NOTYPE, STT_OBJECT, Elf, Section,
+                    Segment, Symbol, build, decoy_program)
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
@@ -64,7 +68,7 @@ class Case:
     merged: bool = False               # standard error into standard output
     needs: tuple = ()                  # programs the case needs
     posix_only: bool = False
-    strace: Optional[str] = None       # a fault to inject, as strace -e inject=...
+    strace: Optional[str] = None       # faults to inject, as strace -e inject=..., split by ";"
     strace_read: Optional[tuple] = None  # (name, n): hold the tool DELAY at its nth read of name
     file: str = FILE                   # where content is put, relative to the directory
     file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
@@ -85,6 +89,7 @@ class Case:
     dumps_core: bool = False           # the run ends with a core dump, allowed to be written
     held_by: tuple = ()                # wrappers that keep the case's signal for themselves
     teardown: Optional[Callable] = None  # teardown(dir) after the run, whatever happened
+    many: bool = False                 # one of many variants of one file, not run under a wrapper
 
 
 # Ordinary users who share a group, made up for the cases: the IDs are
@@ -146,17 +151,17 @@ def max_record(n):
     return record(n, 0, 0, bytes(range(n)))
 
 
-def make_readonly(d):
-    path = os.path.join(d, FILE)
+def make_readonly(d, name=FILE):
+    path = os.path.join(d, name)
     os.chmod(path, 0o444)
 
 
-def keep_mode(mode):
+def keep_mode(mode, name=FILE):
     def setup(d):
-        os.chmod(os.path.join(d, FILE), mode)
+        os.chmod(os.path.join(d, name), mode)
 
     def check(d):
-        got = stat.S_IMODE(os.stat(os.path.join(d, FILE)).st_mode)
+        got = stat.S_IMODE(os.stat(os.path.join(d, name)).st_mode)
         return None if got == mode else "mode %o became %o" % (mode, got)
     return setup, check
 
@@ -339,18 +344,18 @@ def metadata(path):
             {name: os.getxattr(path, name) for name in sorted(os.listxattr(path))})
 
 
-def keep_metadata(prepare):
+def keep_metadata(prepare, name=FILE):
     """A setup that runs prepare(path) on the file, and a check that the
     file's permission bits, ACL and attributes are still those it then had."""
     seen = {}
 
     def setup(d):
-        path = os.path.join(d, FILE)
+        path = os.path.join(d, name)
         prepare(path)
         seen["before"] = metadata(path)
 
     def check(d):
-        now = metadata(os.path.join(d, FILE))
+        now = metadata(os.path.join(d, name))
         return None if now == seen["before"] else "metadata %r, expected %r" % (
             now, seen["before"])
     return setup, check
@@ -373,6 +378,7 @@ def default_acl_on_directory(path):
 
 
 KEEP_ACL = keep_metadata(acl_and_attribute)
+ELF_KEEP_ACL = keep_metadata(acl_and_attribute, "fw.elf")
 KEEP_ONLY_ACL = keep_metadata(only_an_acl)
 NO_ACL_FROM_DIRECTORY = keep_metadata(default_acl_on_directory)
 
@@ -1334,6 +1340,395 @@ CASES = [
 ]
 
 
+# ELF files. The decoy program (elfgen.decoy_program) has four matches in
+# its code: in a table (data), in a prologue, and two with a label inside.
+EF = "fw.elf"
+ELF, (TABLE_AT, FRAME_AT, INSIDE_AT, LATE_AT) = decoy_program()
+STRIPPED, _ = decoy_program(stripped=True)
+ALL_FOUR = (TABLE_AT, FRAME_AT, INSIDE_AT, LATE_AT)
+# The same program above 64 KB, its prologue's sequence across 0x10000.
+FAR, FAR_AT = decoy_program(base=0xFFDC)
+ELF_PATCHED = ELF.exchanged(FRAME_AT)
+ELF_LEFT_ALONE = ("Sequence left alone at address 0x0008: data of the object pattern_table\n",
+                  "Sequence left alone at address 0x0040 in labels+0x2: the symbol inside is at "
+                  "its third instruction\n",
+                  "Sequence left alone at address 0x0048 in labels+0xA: the symbol late is at its "
+                  "fourth instruction\n")
+OTHER_ELF = decoy_program(tables_first=True)[0].data
+
+
+def pending(*addresses):
+    return replies(*addresses, text="Sequence to reorder at address 0x%04X\n")
+
+
+def elf_error(message):
+    return "Error: %s in input file fw.elf\n" % message
+
+
+def elf_file_error(message):
+    return "Error: %s input file fw.elf\n" % message
+
+
+def code_program(text, symbols=(), base=0, segment_base=None):
+    """A program of one code section at base, with the symbols given (all
+    of them in .text)."""
+    return build([Section(".text", SHT_PROGBITS, CODE_FLAGS, base, text, align=2)],
+                 [Segment([".text"], base if segment_base is None else segment_base)],
+                 [Symbol(name, base + offset, size, kind, ".text")
+                  for name, offset, size, kind in symbols])
+
+
+def exchanged_in(data, elf, *addresses):
+    """data, a variant of elf's file with the same layout, with the
+    sequences at those load addresses reordered."""
+    return Elf(data, elf.phoff, elf.shoff, elf.index, elf.offset, loads=elf.loads).exchanged(
+        *addresses)
+
+
+# A sequence at offset 8 of a function, with one symbol placed around it.
+AROUND = NOP * 4 + SEQUENCE + NOP * 4
+
+
+def around(name, offset, size=0, kind=STT_NOTYPE):
+    return code_program(AROUND, [("f", 0, len(AROUND), STT_FUNC), (name, offset, size, kind)])
+
+
+# Two code sections back to back, a sequence across them; a code section
+# whose last bytes lie above program memory's end; code loaded elsewhere
+# than its addresses in memory say.
+BACK_TO_BACK = build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0, NOP + SEQUENCE[:4], align=2),
+                      Section(".text.more", SHT_PROGBITS, CODE_FLAGS, 6, SEQUENCE[4:] + NOP, align=2)],
+                     [Segment([".text", ".text.more"], 0)])
+ACROSS_END = code_program(SEQUENCE * 3, base=0x7FFFF0)
+FAR_APART = code_program(SEQUENCE + NOP * 3000 + SEQUENCE, base=0x200)
+LOADED_ELSEWHERE = code_program(NOP + SEQUENCE, base=0x100, segment_base=0x2000)
+
+ELF_CASES = [
+    Case("ELF patched in place", ELF.data, 0, file=EF, args=[EF], stdout=replies(FRAME_AT),
+         after=ELF_PATCHED),
+    Case("ELF, --quiet", ELF.data, 0, file=EF, args=["--quiet", EF], after=ELF_PATCHED),
+    Case("ELF, -quiet", ELF.data, 0, file=EF, args=[EF, "-quiet"], after=ELF_PATCHED),
+    Case("ELF --check names functions and lists what is left alone", ELF.data, 2, file=EF,
+         args=["--check", EF],
+         stdout=ELF_LEFT_ALONE[0] + "Sequence to reorder at address 0x0020 in frame+0x8\n"
+         + ELF_LEFT_ALONE[1] + ELF_LEFT_ALONE[2] + summary(1, 1, EF)),
+    Case("ELF --check --quiet keeps only the summary", ELF.data, 2, file=EF,
+         args=["--check", "--quiet", EF], stdout=summary(1, 1, EF)),
+    Case("ELF --check after the patch", ELF_PATCHED, 0, file=EF, args=["--check", EF],
+         stdout="".join(ELF_LEFT_ALONE) + summary(0, 2, EF)),
+    Case("ELF, a second run changes nothing", ELF_PATCHED, 0, file=EF, args=[EF]),
+    Case("ELF stripped: every match in the code counts", STRIPPED.data, 0, file=EF, args=[EF],
+         stdout=replies(*ALL_FOUR), after=STRIPPED.exchanged(*ALL_FOUR)),
+    Case("ELF stripped --check", STRIPPED.data, 2, file=EF, args=["--check", EF],
+         stdout=pending(*ALL_FOUR) + summary(4, 1, EF)),
+    Case("ELF above 64 KB needs no --extended", FAR.data, 0, file=EF, args=[EF],
+         stdout=replies(FAR_AT[1]), after=FAR.exchanged(FAR_AT[1])),
+    Case("ELF above 64 KB --check", FAR.data, 2, file=EF, args=["--check", "--quiet", EF],
+         stdout=summary(1, 1, EF)),
+    Case("ELF with --extended as without it", FAR.data, 0, file=EF, args=["--extended", EF],
+         stdout=replies(FAR_AT[1]), after=FAR.exchanged(FAR_AT[1])),
+    Case("ELF with the section header table first", OTHER_ELF, 0, file=EF, args=["--quiet", EF],
+         after=decoy_program(tables_first=True)[0].exchanged(FRAME_AT)),
+    Case("ELF without section names", ELF.with_header("e_shstrndx", 0), 0, file=EF,
+         args=["--quiet", EF],
+         after=exchanged_in(ELF.with_header("e_shstrndx", 0), ELF, FRAME_AT)),
+    Case("ELF, sections without contents may lie anywhere",
+         ELF.with_section(".bss", "sh_offset", 0xFFFFFFF0), 0, file=EF, args=["--quiet", EF],
+         after=exchanged_in(ELF.with_section(".bss", "sh_offset", 0xFFFFFFF0), ELF, FRAME_AT)),
+    Case("ELF, a label at the second instruction", around("second", 10).data, 0, file=EF,
+         args=[EF], stdout=replies(8), after=around("second", 10).exchanged(8)),
+    Case("ELF, a label right after the sequence", around("after", 16).data, 0, file=EF,
+         args=[EF], stdout=replies(8), after=around("after", 16).exchanged(8)),
+    Case("ELF, an object that ends where the sequence begins",
+         around("table", 0, 8, STT_OBJECT).data, 0, file=EF, args=[EF], stdout=replies(8),
+         after=around("table", 0, 8, STT_OBJECT).exchanged(8)),
+    Case("ELF, an object that begins at the sequence's last byte",
+         around("table", 15, 1, STT_OBJECT).data, 0, file=EF, args=["--check", EF],
+         stdout="Sequence left alone at address 0x0008: data of the object table\n"
+         + summary(0, 0, EF)),
+    Case("ELF, a label at the fourth instruction, outside any function",
+         code_program(AROUND, [("l", 14, 0, STT_NOTYPE)]).data, 0, file=EF,
+         args=["--check", EF],
+         stdout="Sequence left alone at address 0x0008: the symbol l is at its fourth "
+         "instruction\n" + summary(0, 0, EF)),
+    Case("ELF, a sequence across two code sections", BACK_TO_BACK.data, 0, file=EF, args=[EF],
+         stdout=replies(2), after=BACK_TO_BACK.exchanged(2)),
+    Case("ELF, code across the end of program memory", ACROSS_END.data, 0, file=EF,
+         args=[EF], stdout=replies(0x7FFFF0, 0x7FFFF8),
+         after=ACROSS_END.exchanged(0x7FFFF0, 0x7FFFF8)),
+    Case("ELF, sequences far apart", FAR_APART.data, 0, file=EF, args=[EF],
+         stdout=replies(0x200, 0x1978), after=FAR_APART.exchanged(0x200, 0x1978)),
+    Case("ELF, code at its load address", LOADED_ELSEWHERE.data, 2, file=EF,
+         args=["--check", EF], stdout=pending(0x2002) + summary(1, 0, EF)),
+    Case("ELF --output", ELF.data, 0, file=EF, args=["--output", "out.elf", EF],
+         stdout=replies(FRAME_AT), outputs={"out.elf": ELF_PATCHED}),
+    Case("ELF --output from a read-only file", ELF.data, 0, file=EF,
+         args=["--quiet", "--output", "out.elf", EF], outputs={"out.elf": ELF_PATCHED},
+         setup=lambda d: make_readonly(d, EF), user="nobody"),
+    Case("ELF, read-only file", ELF.data, 1, file=EF, args=[EF], stdout=replies(FRAME_AT),
+         stderr="Error: can not open output file fw.elf\n",
+         setup=lambda d: make_readonly(d, EF), user="nobody"),
+    Case("ELF, execute bits are kept", ELF.data, 0, file=EF, args=["--quiet", EF],
+         after=ELF_PATCHED, setup=keep_mode(0o755, EF)[0], check=keep_mode(0o755, EF)[1],
+         posix_only=True),
+    Case("ELF, access control list and user attribute are kept", ELF.data, 0, file=EF,
+         args=["--quiet", EF], after=ELF_PATCHED, setup=ELF_KEEP_ACL[0], check=ELF_KEEP_ACL[1],
+         needs=("setfacl",), posix_only=True),
+    Case("ELF, no copy_file_range: read and written", ELF.data, 0, file=EF,
+         args=["--quiet", EF], after=ELF_PATCHED, strace="copy_file_range:error=ENOSYS",
+         needs=("strace",), posix_only=True),
+    Case("ELF, disk full in the copy", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n",
+         strace="copy_file_range:error=ENOSPC", needs=("strace",), posix_only=True),
+    Case("ELF, disk full in the plain copy", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n",
+         strace="copy_file_range:error=EXDEV;pwrite64:error=ENOSPC", needs=("strace",),
+         posix_only=True),
+    Case("ELF, the changed bytes can not be written", ELF.data, 1, file=EF,
+         args=["--quiet", EF], stderr="Error: can not write output file fw.elf\n",
+         strace="pwrite64:error=EIO", needs=("strace",), posix_only=True),
+    Case("ELF, sync fails", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n", strace="fsync:error=EIO:when=1",
+         needs=("strace",), posix_only=True),
+    Case("ELF, rename fails with --output", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.elf", EF], others={"out.elf": SIMPLE},
+         stderr="Error: can not write output file out.elf\n",
+         strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
+    Case("ELF, file size limit", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n", file_size_limit=64),
+    Case("ELF rewritten during the copy", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
+         strace="copy_file_range:%s:when=1" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+         needs=("strace",), posix_only=True),
+    Case("ELF rewritten during the copy, with --output", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.elf", EF],
+         stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
+         strace="copy_file_range:%s:when=1" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+         needs=("strace",), posix_only=True),
+    Case("ELF rewritten during the copy, its times set back", ELF.data, 1, file=EF,
+         args=["--quiet", EF], stderr="Error: input file fw.elf changed while it was read\n",
+         after=ELF_PATCHED, strace="copy_file_range:%s:when=1" % DELAY,
+         meanwhile=rewrite_file_keeping_times(EF, ELF_PATCHED), needs=("strace",),
+         posix_only=True),
+    Case("ELF --output, a file appears at FILE during the write", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.elf", EF],
+         stderr="Error: output file out.elf changed while it was written\n",
+         outputs={"out.elf": OTHER_ELF}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=write_file("out.elf", OTHER_ELF, "xb"), needs=("strace",), posix_only=True),
+    Case("ELF rewritten before the rename", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
+         strace="fsync:%s:when=1" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+         needs=("strace",), posix_only=True),
+    Case("ELF, interrupt during the write", ELF.data, -signal.SIGINT, file=EF,
+         args=["--quiet", EF], strace="fsync:signal=SIGINT:when=1", needs=("strace",),
+         posix_only=True),
+    Case("ELF and HEX files in one run", None, 0, args=[EF, "b.hex"],
+         stdout="fw.elf: " + replies(FRAME_AT) + "b.hex: " + MIXED_MESSAGES,
+         inputs={EF: (ELF.data, ELF_PATCHED), "b.hex": (MIXED_FILE, MIXED_OUT)}),
+    Case("ELF --check with several files names the file in every line", None, 2,
+         args=["--check", "b.hex", EF],
+         stdout="b.hex: " + MIXED_PENDING + summary(1, 1, "b.hex")
+         + "".join("fw.elf: " + line for line in (
+             ELF_LEFT_ALONE[0], "Sequence to reorder at address 0x0020 in frame+0x8\n",
+             ELF_LEFT_ALONE[1], ELF_LEFT_ALONE[2])) + summary(1, 1, EF),
+         inputs={EF: (ELF.data, UNCHANGED), "b.hex": (MIXED_FILE, UNCHANGED)}),
+    Case("ELF magic and nothing more", b"\x7fELF", 1, file=EF, args=[EF],
+         stderr=elf_error("ELF header cut short")),
+    Case("three bytes of the magic are read as Intel HEX", b"\x7fEL", 1, file=EF, args=[EF],
+         stderr="Error: record too short for its byte count in line 1 in input file fw.elf\n"),
+]
+
+
+def elf_refusals():
+    """Every field of the headers and tables out of range, one at a time,
+    in the decoy program: each is refused with its message and the file
+    left as it is."""
+    size = len(ELF.data)
+    shnum = len(ELF.index) + 1
+    text, data, symtab = ELF.index[".text"], ELF.index[".data"], ELF.index[".symtab"]
+    comment = ELF.index[".comment"]
+    frame = ELF.symbols["frame"]
+    table = [
+        ("class 0", ELF.with_header("ei_class", 0), "unsupported ELF class 0"),
+        ("64-bit", ELF.with_header("ei_class", 2), "unsupported ELF class 2"),
+        ("class 3", ELF.with_header("ei_class", 3), "unsupported ELF class 3"),
+        ("data encoding 0", ELF.with_header("ei_data", 0), "unsupported ELF data encoding 0"),
+        ("big-endian", ELF.with_header("ei_data", 2), "unsupported ELF data encoding 2"),
+        ("identification version 0", ELF.with_header("ei_version", 0),
+         "unsupported ELF version 0"),
+        ("identification version 2", ELF.with_header("ei_version", 2),
+         "unsupported ELF version 2"),
+        ("no machine", ELF.with_header("e_machine", 0), "unsupported ELF machine 0"),
+        ("another machine (ARM)", ELF.with_header("e_machine", 40), "unsupported ELF machine 40"),
+        ("machine 0xFFFF", ELF.with_header("e_machine", 0xFFFF),
+         "unsupported ELF machine 65535"),
+        ("no file type", ELF.with_header("e_type", 0), "unsupported ELF file type 0"),
+        ("relocatable object", ELF.with_header("e_type", 1), "unsupported ELF file type 1"),
+        ("shared object", ELF.with_header("e_type", 3), "unsupported ELF file type 3"),
+        ("core file", ELF.with_header("e_type", 4), "unsupported ELF file type 4"),
+        ("file type 0xFFFF", ELF.with_header("e_type", 0xFFFF),
+         "unsupported ELF file type 65535"),
+        ("version 0", ELF.with_header("e_version", 0), "unsupported ELF version 0"),
+        ("version 0xFFFFFFFF", ELF.with_header("e_version", 0xFFFFFFFF),
+         "unsupported ELF version 4294967295"),
+        ("ELF header size 0", ELF.with_header("e_ehsize", 0), "wrong ELF header size 0"),
+        ("ELF header size 51", ELF.with_header("e_ehsize", 51), "wrong ELF header size 51"),
+        ("ELF header larger than the file", ELF.with_header("e_ehsize", size + 1),
+         "wrong ELF header size %d" % (size + 1)),
+        ("program header size 0", ELF.with_header("e_phentsize", 0),
+         "wrong program header size 0"),
+        ("program header size 31", ELF.with_header("e_phentsize", 31),
+         "wrong program header size 31"),
+        ("program header size of ELF64", ELF.with_header("e_phentsize", 56),
+         "wrong program header size 56"),
+        ("no section headers", ELF.with_header("e_shnum", 0), "no section headers"),
+        ("section header size 0", ELF.with_header("e_shentsize", 0),
+         "wrong section header size 0"),
+        ("section header size 41", ELF.with_header("e_shentsize", 41),
+         "wrong section header size 41"),
+        ("section header size of ELF64", ELF.with_header("e_shentsize", 64),
+         "wrong section header size 64"),
+        ("program header table after the end", ELF.with_header("e_phoff", size),
+         "program header table beyond the end of"),
+        ("program header table across the end", ELF.with_header("e_phoff", size - 32),
+         "program header table beyond the end of"),
+        ("program header table offset wraps", ELF.with_header("e_phoff", 0xFFFFFFF0),
+         "program header table beyond the end of"),
+        ("65535 program headers", ELF.with_header("e_phnum", 0xFFFF),
+         "program header table beyond the end of"),
+        ("section header table after the end", ELF.with_header("e_shoff", size),
+         "section header table beyond the end of"),
+        ("section header table offset wraps", ELF.with_header("e_shoff", 0xFFFFFFFF),
+         "section header table beyond the end of"),
+        ("65535 section headers", ELF.with_header("e_shnum", 0xFFFF),
+         "section header table beyond the end of"),
+        ("program header table over the ELF header", ELF.with_header("e_phoff", 0),
+         "ELF header tables overlap"),
+        ("program header table in the ELF header's last byte", ELF.with_header("e_phoff", 51),
+         "ELF header tables overlap"),
+        ("section header table over the ELF header", ELF.with_header("e_shoff", 12),
+         "ELF header tables overlap"),
+        ("section header table over the program headers",
+         ELF.with_header("e_shoff", ELF.phoff + 100), "ELF header tables overlap"),
+        ("section name table index past the table", ELF.with_header("e_shstrndx", shnum),
+         "string table index %d out of range" % shnum),
+        ("section name table index 0xFFFF", ELF.with_header("e_shstrndx", 0xFFFF),
+         "string table index 65535 out of range"),
+        ("section name table no string table", ELF.with_header("e_shstrndx", text),
+         "section %d is no string table" % text),
+        ("no program headers", ELF.with_header("e_phnum", 0),
+         "executable section %d lies in no loadable segment" % text),
+        ("code after the end", ELF.with_section(text, "sh_offset", size),
+         "section %d beyond the end of" % text),
+        ("code across the end", ELF.with_section(text, "sh_size", size),
+         "section %d beyond the end of" % text),
+        ("code offset wraps", ELF.with_section(text, "sh_offset", 0xFFFFFFF0),
+         "section %d beyond the end of" % text),
+        ("code size 0xFFFFFFFF", ELF.with_section(text, "sh_size", 0xFFFFFFFF),
+         "section %d beyond the end of" % text),
+        ("code over the ELF header", ELF.with_section(text, "sh_offset", 0),
+         "section %d overlaps the ELF header tables" % text),
+        ("a section over the program headers", ELF.with_section(comment, "sh_offset", ELF.phoff),
+         "section %d overlaps the ELF header tables" % comment),
+        ("a section over the section headers",
+         ELF.with_section(comment, "sh_offset", ELF.shoff + 40),
+         "section %d overlaps the ELF header tables" % comment),
+        ("two sections overlap", ELF.with_section(comment, "sh_offset", ELF.offset[".text"] + 4),
+         "sections %d and %d overlap" % (text, comment)),
+        ("a section name past its table", ELF.with_section(text, "sh_name", 0xFFFF),
+         "name of section %d outside its string table" % text),
+        ("segment after the end", ELF.with_segment(0, "p_offset", size),
+         "segment 0 beyond the end of"),
+        ("segment across the end", ELF.with_segment(1, "p_filesz", size),
+         "segment 1 beyond the end of"),
+        ("segment offset wraps", ELF.with_segment(3, "p_offset", 0xFFFFFFF8),
+         "segment 3 beyond the end of"),
+        ("code in no segment", ELF.with_segment(0, "p_vaddr", 2),
+         "executable section %d lies in no loadable segment" % text),
+        ("code outside its segment's file bytes", ELF.with_segment(0, "p_filesz", 8),
+         "executable section %d lies in no loadable segment" % text),
+        ("data loaded over the code", ELF.with_segment(1, "p_paddr", 0x70),
+         "sections %d and %d overlap in program memory" % (text, data)),
+        ("symbol entry size 0", ELF.with_section(symtab, "sh_entsize", 0),
+         "wrong entry size 0 of symbol table %d" % symtab),
+        ("symbol entry size of ELF64", ELF.with_section(symtab, "sh_entsize", 24),
+         "wrong entry size 24 of symbol table %d" % symtab),
+        ("symbol table ends in a partial entry", ELF.with_section(symtab, "sh_size", 0xB8),
+         "symbol table %d ends in a partial entry" % symtab),
+        ("symbol names in section 0", ELF.with_section(symtab, "sh_link", 0),
+         "string table index 0 out of range"),
+        ("symbol names past the table", ELF.with_section(symtab, "sh_link", shnum),
+         "string table index %d out of range" % shnum),
+        ("symbol names in no string table", ELF.with_section(symtab, "sh_link", text),
+         "section %d is no string table" % text),
+        ("a symbol name past its table", ELF.with_symbol("frame", "st_name", 0xFFFF),
+         "name of symbol %d outside its string table" % frame),
+        ("a symbol in a section past the table", ELF.with_symbol("frame", "st_shndx", shnum),
+         "section index %d of symbol %d out of range" % (shnum, frame)),
+        ("a symbol in section 0xFEFF", ELF.with_symbol("frame", "st_shndx", 0xFEFF),
+         "section index 65279 of symbol %d out of range" % frame),
+    ]
+    cases = []
+    for k, (name, content, message) in enumerate(table):
+        if message.endswith(" of"):
+            stderr = "Error: %s input file fw.elf\n" % message
+        else:
+            stderr = elf_error(message)
+        # Under a wrapper (valgrind, Wine) every fourth one runs.
+        cases.append(Case("ELF refused: " + name, content, 1, file=EF, args=[EF], stderr=stderr,
+                          many=k % 4 != 0))
+    return cases
+
+
+def cut_message(elf, length):
+    """What the tool says about elf's file cut to length bytes."""
+    sections = sorted(((offset, name) for name, offset in elf.offset.items()))
+    if length < HEADER_SIZE:
+        return elf_error("ELF header cut short")
+    phnum = struct.unpack_from("<H", elf.data, 44)[0]
+    shnum = struct.unpack_from("<H", elf.data, 48)[0]
+    if length < elf.phoff + phnum * PROGRAM_HEADER_SIZE:
+        return elf_file_error("program header table beyond the end of")
+    if length < elf.shoff + shnum * SECTION_HEADER_SIZE:
+        return elf_file_error("section header table beyond the end of")
+    for k in range(1, shnum):
+        at = elf.shoff + k * SECTION_HEADER_SIZE
+        kind, offset, size = (struct.unpack_from("<I", elf.data, at + 4)[0],
+                              *struct.unpack_from("<II", elf.data, at + 16))
+        if kind != SHT_NOBITS and size > 0 and offset + size > length:
+            return elf_file_error("section %d beyond the end of" % k)
+    raise ValueError("the whole file is there at %d bytes" % length)
+
+
+def elf_cuts():
+    """The decoy program cut at every length of its headers: the ELF
+    header, the program header table and the section header table; and
+    with the section header table first, each section's contents cut by
+    their last byte."""
+    cases = []
+    phnum = struct.unpack_from("<H", ELF.data, 44)[0]
+    lengths = (list(range(4, ELF.phoff + phnum * PROGRAM_HEADER_SIZE))
+               + list(range(ELF.shoff, len(ELF.data))))
+    for length in lengths:
+        cases.append(Case("ELF cut to %d bytes" % length, ELF.data[:length], 1, file=EF,
+                          args=[EF], stderr=cut_message(ELF, length), many=True))
+    first = decoy_program(tables_first=True)[0]
+    for name, offset in first.offset.items():
+        index = first.index[name]
+        at = first.shoff + index * SECTION_HEADER_SIZE
+        kind = struct.unpack_from("<I", first.data, at + 4)[0]
+        size = struct.unpack_from("<I", first.data, at + 20)[0]
+        if kind == SHT_NOBITS or size == 0:
+            continue
+        length = offset + size - 1
+        cases.append(Case("ELF, tables first, cut in section %s" % name, first.data[:length], 1,
+                          file=EF, args=[EF], stderr=cut_message(first, length)))
+    return cases
+
+
+CASES += ELF_CASES + elf_refusals() + elf_cuts()
+
+
 def run_without_argv(tool):
     """Starts the tool with an empty argument vector."""
     code = ("import ctypes, sys\n"
@@ -1363,7 +1758,7 @@ def prepare_user(case, d, opts):
             os.chmod(d, 0o555)
         return None
     nobody = 65534
-    path = os.path.join(d, FILE)
+    path = os.path.join(d, case.file)
     if case.user == "nobody":
         os.chown(d, nobody, nobody)
         os.chown(path, nobody, nobody)
@@ -1533,7 +1928,8 @@ def run_case(case, opts):
     if case.file_size_limit and "valgrind" in opts.wrapper:
         return ("skip", "the limit would also cut valgrind's own files short")
     if case.strace and opts.wrapper:
-        calls = wrapper_makes(opts.wrapper, case.strace.split(":")[0])
+        calls = wrapper_makes(opts.wrapper, ",".join(fault.split(":")[0]
+                                                    for fault in case.strace.split(";")))
         if calls:
             return ("skip", "the wrapper makes %s calls of its own, and the fault is "
                     "counted over every call of the process" % "/".join(calls))
@@ -1541,6 +1937,8 @@ def run_case(case, opts):
         return ("skip", "the wrapper's start-up can outlast the moment the other program acts")
     if case.args is None and opts.wrapper:
         return ("skip", "a wrapper cannot start the tool without an argument vector")
+    if case.many and opts.wrapper:
+        return ("skip", "one of many variants of one file, which run without a wrapper")
 
     with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
         try:
@@ -1605,7 +2003,9 @@ def run_case_in(case, opts, d):
     if case.strace_read:
         fault = "read:%s:when=%d" % (DELAY, nth_read(tool, d, *case.strace_read))
     if fault:
-        prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + fault]
+        prefix = ["strace", "-f", "-qq", "-o", os.devnull]
+        for one in fault.split(";"):
+            prefix += ["-e", "inject=" + one]
         env = ptrace_environment()
     if case.dumps_core:
         # AddressSanitizer makes no core dump unless asked to.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The build recipes of docs/integration.md, run for real: a small avr-gcc
 project of each kind builds the bundled example firmware, patches it with
-sp-reorder and is checked with sp-reorder --check.
+sp-reorder, as HEX file and as ELF file converted after the patch, and is
+checked with sp-reorder --check.
 
 usage: run_integration.py make  --tool TOOL --work DIR --example-source FILE
        run_integration.py cmake --tool TOOL --work DIR --example-source FILE
@@ -53,6 +54,21 @@ def project_dir(work, kind, example_source):
     return src
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def in_place(tool, path):
+    """What the tool makes of a copy of path in place."""
+    copy = path + ".in-place"
+    shutil.copy(path, copy)
+    run([tool, "--quiet", "--extended", copy])
+    made = read_bytes(copy)
+    os.remove(copy)
+    return made
+
+
 def check_patched(tool, patched, unpatched):
     """The patched file holds every sequence in the safe order, as many as
     the unpatched one had to reorder, and is what the tool makes of it in
@@ -67,12 +83,20 @@ def check_patched(tool, patched, unpatched):
     require(after.returncode == 0 and after.stdout == expected,
             f"--check {patched}: status {after.returncode}, {after.stdout!r}, "
             f"expected {expected!r}")
-    copy = unpatched + ".in-place"
-    shutil.copy(unpatched, copy)
-    run([tool, "--quiet", "--extended", copy])
-    with open(copy, "rb") as a, open(patched, "rb") as b:
-        require(a.read() == b.read(), f"{patched} is not what the tool makes of {unpatched}")
-    os.remove(copy)
+    require(in_place(tool, unpatched) == read_bytes(patched),
+            f"{patched} is not what the tool makes of {unpatched}")
+
+
+def check_from_elf(tool, elf, from_elf, patched):
+    """The patched ELF file has nothing left to reorder, and the HEX file
+    converted from it holds what the patched HEX file does: the tool's
+    normal form of it is that file."""
+    checked = run([tool, "--check", elf], expect=None)
+    require(checked.returncode == 0 and re.search(r": 0 to reorder, [1-9]\d* already in the "
+                                                  r"safe order\n$", checked.stdout),
+            f"--check {elf}: status {checked.returncode}, {checked.stdout!r}")
+    require(in_place(tool, from_elf) == read_bytes(patched),
+            f"{from_elf} holds other code than {patched}")
 
 
 def read_lines(path):
@@ -108,6 +132,8 @@ def test_make(args):
     run(["make", "clean"], cwd=src)
     run(["make", tool], cwd=src)
     check_patched(args.tool, hex_file, unpatched)
+    check_from_elf(args.tool, os.path.join(src, "frame-patched.elf"),
+                   os.path.join(src, "frame-from-elf.hex"), hex_file)
     run(["make", "-q", tool], cwd=src)
 
 
@@ -138,6 +164,8 @@ def test_cmake(args):
     check_patched(installed, patched, os.path.join(build, "frame.unpatched.hex"))
     with open(patched, "rb") as a, open(os.path.join(build, "frame.post_build.hex"), "rb") as b:
         require(a.read() == b.read(), "the POST_BUILD step made another file")
+    check_from_elf(installed, os.path.join(build, "frame_elf.elf"),
+                   os.path.join(build, "frame_elf.hex"), patched)
 
 
 def main():

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fault injection: makes each file-system call of a run fail, or kills the
-tool at it, and checks that the firmware file survives.
+tool at it, and checks that the firmware file survives, an Intel HEX file
+or an ELF file.
 
 The tool is first run once under strace to list the calls it makes from the
 moment it opens the input. Then, for every one of those calls in turn, it is
@@ -8,7 +9,8 @@ run again with just that call failing (EIO; also ENOSPC for the calls that
 write or sync), once more killed at it (SIGKILL) and once more sent a signal
 the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 
-- the file holds its old bytes or the complete new normal form, nothing else;
+- the file holds its old bytes or the complete new normal form (for an ELF
+  file: the file with the sequences exchanged), nothing else;
 - its permission bits, access control list and extended attributes are what
   they were;
 - a run that succeeds has written the new normal form and printed no error;
@@ -38,6 +40,7 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import PROGRAM_FILE, PROGRAM_OUT, ptrace_environment, skip  # noqa: E402
+from elfgen import decoy_program  # noqa: E402
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
                     image_of, normal_form)
 
@@ -55,6 +58,7 @@ TEMP_NAME = re.compile("(%s|%s|%s)" % (re.escape(FILE), re.escape(LINKED), re.es
 # out; under AddressSanitizer they belong to the sanitizer's own runtime.
 FILE_CALLS = {
     "open", "openat", "openat2", "creat", "read", "pread64", "readv", "write", "pwrite64",
+    "copy_file_range",
     "writev", "close", "fstat", "newfstatat", "stat", "lstat", "statx", "getcwd",
     "readlink", "readlinkat", "fchmod", "fchmodat", "chmod", "fchown", "fchownat", "chown",
     "fsync", "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "lseek",
@@ -64,7 +68,8 @@ FILE_CALLS = {
     "lsetxattr", "removexattr", "lremovexattr",
 }
 # Calls that write or sync, which can also report a full disk.
-WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close", "fsetxattr"}
+WRITING_CALLS = {"write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync", "close",
+                 "fsetxattr"}
 # The signals that make the tool remove its temporary file, tried in turn:
 # every one whose default action ends the process and that can be caught
 # (of the real-time ones the first and the last). Those that make a core
@@ -90,6 +95,15 @@ ANY = Outcome(None)
 OK_OWN_OWNER = Outcome(0, keeps_owner=False)
 
 
+# The look at the file's first bytes, which tells an ELF file: where it
+# fails, the file is read as Intel HEX, which an ELF file is not.
+EITHER = Outcome(None)
+# A failure in writing the new file, which the messages of an Intel HEX
+# file count in lines.
+WRITING = "writing"
+WRITING_MESSAGES = {False: "Error: can not write line", True: "Error: can not write output file"}
+
+
 def fails(message):
     return Outcome(1, "Error: " + message)
 
@@ -101,9 +115,14 @@ def fails(message):
 # outcome its failure must have. The first match counts; a role bound to
 # BEFORE or AFTER the creation of the temporary file matches only there.
 BEFORE, AFTER = "before", "after"
-# A third stage for a call on the input after it has been read.
-READ = "read"
+# A third stage for a call on the input after it has been read, and one for
+# the look at the file's first bytes, from its opening to its close.
+READ, PROBE = "read", "probe"
 ROLES = [
+    (r'.', EITHER, "the look at the file's first bytes, which tells an ELF file", PROBE),
+    (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
+     "telling, after copying an ELF file, that the file copied is the one read, unchanged",
+     AFTER),
     (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
      "telling, after the last read, that the file read is the one opened, unchanged", READ),
     (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
@@ -116,12 +135,13 @@ ROLES = [
      "the read that meets the end of the file, after the end-of-file record has been "
      "read: text after that record is never used"),
     (r'read\(\d+<{input}>', fails("can not read line"), "reading the file"),
+    (r'pread64\(\d+<{input}>', fails("can not read input file"), "reading the ELF file"),
     (r'close\(\d+<({input}|{file})>\)', OK,
      "closing the file after reading it, or after checking it can be written: "
      "nothing was written through that descriptor"),
     (r'(getcwd|readlink)\(', fails("can not open output file"),
      "resolving the path of a symbolic link to the file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', fails("can not write line"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', Outcome(1, WRITING),
      "checking, just before the rename, that the file is still the one that was read", AFTER),
     (r'(flistxattr|fgetxattr)\(\d+<{file}>', fails("can not open output file"),
      "reading the file's access control list and extended attributes"),
@@ -136,13 +156,16 @@ ROLES = [
      "checking the file can be written"),
     (r'open(at)?\(.*"{temp}", .*O_EXCL', fails("can not open output file"),
      "creating the temporary file"),
-    (r'write\(\d+<{temp}>', fails("can not write line"), "writing the new text"),
+    (r'write\(\d+<{temp}>', Outcome(1, WRITING), "writing the new text"),
+    (r'copy_file_range\(\d+<{input}>', Outcome(1, WRITING), "copying the ELF file"),
+    (r'pwrite64\(\d+<{temp}>', Outcome(1, WRITING),
+     "writing the exchanged instructions over the copy"),
     (r'(newfstatat|fstat)\(\d+<{temp}>', OK_OWN_OWNER,
      "reading the temporary file's owner: the owner is kept where that is possible"),
     (r'fchown\(', OK_OWN_OWNER, "keeping the owner, where that is possible"),
-    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', fails("can not write line"),
+    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', Outcome(1, WRITING),
      "giving the new text the permission bits, syncing and closing it"),
-    (r'rename(at2?)?\(', fails("can not write line"), "renaming over the file"),
+    (r'rename(at2?)?\(', Outcome(1, WRITING), "renaming over the file"),
     (r'ioctl\(\d+<{dir}>', fails("can not open output file"),
      "looking whether the directory is append-only"),
     (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
@@ -204,6 +227,7 @@ class Fixture:
     attributes: bool = False  # an access control list and a user attribute
     link: bool = False        # FILE is a symbolic link to LINKED beside it
     output: bytes = None      # with --output OUT: what OUT holds before the run (b"" for no file)
+    elf: bool = False         # an ELF file
 
     def args(self):
         return (["--output", OUT] if self.output is not None else []) + [FILE]
@@ -297,8 +321,11 @@ def list_calls(tool, fixture):
             continue
         name = match.group(1)
         seen[name] = seen.get(name, 0) + 1
+        # The first opening of the file is the look at its first bytes,
+        # which its close ends.
         if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
             started = True
+            stage = PROBE
         fd = re.match(r"[a-z0-9_]+\((\d+)<", call)
         after_read = fd is not None and fd.group(1) in read_from
         if name == "read" and fd:
@@ -309,6 +336,8 @@ def list_calls(tool, fixture):
         if started and name in FILE_CALLS:
             call_stage = READ if after_read and name in ("fstat", "newfstatat") else stage
             calls.append((name, seen[name], call, paths, call_stage))
+        if stage == PROBE and name == "close":
+            stage = BEFORE
         if re.match(r'open(at)?\(.*\.sp-reorder-\w{6}", .*O_EXCL', call):
             stage = AFTER
     return calls
@@ -373,8 +402,9 @@ def check_run(result, d, fixture, before, expected, signal_name):
         problems.append("status %d" % result.returncode)
     if expected.status is not None and result.returncode != expected.status:
         problems.append("status %d, expected %d" % (result.returncode, expected.status))
-    if expected.message and not errors.startswith(expected.message):
-        problems.append("error %r, expected %r" % (errors, expected.message + "..."))
+    message = WRITING_MESSAGES[fixture.elf] if expected.message == WRITING else expected.message
+    if message and not errors.startswith(message):
+        problems.append("error %r, expected %r" % (errors, message + "..."))
     return problems
 
 
@@ -424,12 +454,16 @@ def main():
     tool = [os.path.abspath(opts.tool)]
 
     program, program_out = PROGRAM_FILE, PROGRAM_OUT
+    elf, (_, frame, _, _) = decoy_program()
     fixtures = [Fixture("program", program, program_out),
                 Fixture("40 KB, CR LF", *large_fixture()),
                 Fixture("program through a symbolic link", program, program_out, link=True),
                 Fixture("program to a new file with --output", program, program_out, output=b""),
                 Fixture("program over another file with --output", program, program_out,
-                        output=program)]
+                        output=program),
+                Fixture("ELF program", elf.data, elf.exchanged(frame), elf=True),
+                Fixture("ELF program to a new file with --output", elf.data,
+                        elf.exchanged(frame), output=b"", elf=True)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
