@@ -30,7 +30,7 @@ this script, and checks the result against independent tools.
 
   run_firmware.py example --source examples/frame.c --hex examples/frame.hex \
       --work DIR
-      Rebuilds the bundled example with the commands the README gives and
+      Rebuilds the bundled example with the commands docs/formats.md gives and
       checks that the committed HEX file is what they produce.
 
 Exits with 77 when a tool is missing, which ctest reports as skipped.
@@ -55,7 +55,7 @@ SIMULATION_TIMEOUT = 240
 # fuse section, far above the flash, is written too.
 FLASH_ONLY = ["-j", ".text", "-j", ".data"]
 
-# The README's commands for the bundled example, as argument lists; {elf},
+# docs/formats.md's commands for the bundled example, as argument lists; {elf},
 # {source} and {hex} are filled in, and the compiler version the committed
 # file was built with: another version may well generate other code.
 EXAMPLE_COMPILER_VERSION = "5.4.0"
@@ -650,7 +650,7 @@ def check_example(args):
     for command in EXAMPLE_BUILD:
         run([part.format(**names) for part in command])
     check((work / "example.hex").read_bytes() == Path(args.hex).read_bytes(),
-          "%s is not what the README's commands build from %s" % (args.hex, args.source))
+          "%s is not what docs/formats.md's commands build from %s" % (args.hex, args.source))
 
 
 def main():
