@@ -35,6 +35,22 @@ if(WIN32)
     get_filename_component(folder ${name} DIRECTORY)
     install(FILES ${PROJECT_BINARY_DIR}/crlf/${name} DESTINATION ./${folder})
   endforeach()
+  # Windows has no man: the manual page goes in as plain text, rendered
+  # here where groff is (Debian: groff-base), 80 columns of ASCII without
+  # hyphenation, with CR LF line ends as the other texts.
+  find_program(SP_REORDER_GROFF groff)
+  if(SP_REORDER_GROFF)
+    execute_process(COMMAND ${SP_REORDER_GROFF} -man -Tascii -P-cbou -rHY=0 ${SP_REORDER_MAN_PAGE}
+                    OUTPUT_VARIABLE manual RESULT_VARIABLE groff_failed ERROR_QUIET)
+  endif()
+  if(SP_REORDER_GROFF AND NOT groff_failed)
+    string(REPLACE "\n" "\r\n" manual "${manual}")
+    file(WRITE ${PROJECT_BINARY_DIR}/crlf/sp-reorder.txt "${manual}")
+    install(FILES ${PROJECT_BINARY_DIR}/crlf/sp-reorder.txt DESTINATION .)
+  else()
+    message(STATUS "sp-reorder: the zip leaves out the manual as text: groff not found "
+                   "(Debian: groff-base)")
+  endif()
   set(SP_REORDER_CMAKE_DIR cmake)
 else()
   install(TARGETS sp-reorder EXPORT sp-reorder-targets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -81,11 +97,11 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the sp-reorder developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-set(CPACK_PACKAGE_DESCRIPTION "sp-reorder patches AVR firmware held in an Intel HEX file.
-Wherever the code disables interrupts and then writes SPH, SREG and SPL,
-it exchanges the last two writes, so that the stack pointer is complete
-before the interrupt flag is restored. The file is rewritten in place, in
-one normal form, and is never left half-written.")
+set(CPACK_PACKAGE_DESCRIPTION "sp-reorder patches AVR firmware held in an Intel HEX file or in the
+ELF file avr-gcc links. Wherever the code disables interrupts and then
+writes SPH, SREG and SPL, it exchanges the last two writes, so that the
+stack pointer is complete before the interrupt flag is restored. The file
+is rewritten in place and is never left half-written.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

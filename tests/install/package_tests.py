@@ -466,10 +466,12 @@ def test_zip(args):
     # the integration guide name.
     top = "sp-reorder"
     docs = ("README.md", "LICENSE") + tuple(guides(args.source))
+    # The manual as text, where the build had groff to render it.
+    manual = ("sp-reorder.txt",) if shutil.which("groff") else ()
 
     with zipfile.ZipFile(archive) as z:
         files = sorted(n for n in z.namelist() if not n.endswith("/"))
-        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe",) + docs
+        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe",) + docs + manual
                           + tuple("cmake/" + n for n in CMAKE_PACKAGE_FILES)
                           + ("cmake/sp-reorder-targets-release.cmake",))
         require(files == expected, f"{name} holds {files}, expected {expected}")
@@ -482,6 +484,16 @@ def test_zip(args):
     with open(os.path.join(args.source, "LICENSE"), "rb") as f:
         require(license_text == f.read().replace(b"\n", b"\r\n"),
                 "LICENSE is not the source's licence with CR LF line ends")
+
+    if manual:
+        with open(os.path.join(unpacked, top, "sp-reorder.txt"), "rb") as f:
+            text = f.read()
+        require(text.count(b"\n") == text.count(b"\r\n") and text.isascii(),
+                "sp-reorder.txt is not ASCII with CR LF line ends")
+        text = re.sub(r"\s+", " ", text.decode())
+        for shown in (f"sp-reorder {args.version}", "EXIT STATUS", "DIAGNOSTICS",
+                      "Error: can not open input file"):
+            require(shown in text, f"sp-reorder.txt does not show {shown!r}")
 
     env = windows_build.wine_environment(args.windows_build)
     exe = os.path.join(unpacked, top, "sp-reorder.exe")
