@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the benchmark's Intel HEX inputs, the same bytes on every run.
+"""Writes the benchmark's inputs, the same bytes on every run.
 
 usage: make_inputs.py OUTPUT_DIRECTORY
 
-Every file has 16-byte data records with CR LF line ends, as avr-objcopy
+Every HEX file has 16-byte data records with CR LF line ends, as avr-objcopy
 writes them, and random code bytes with the usual stack-pointer sequence
 (F8 94 DE BF 0F BE CD BF) placed at distinct addresses:
 
@@ -18,18 +18,31 @@ writes them, and random code bytes with the usual stack-pointer sequence
                        records: data records in every other 16-byte block,
                        a zero-length record in each block between them and
                        one at 0xFFFF
+  program_256k.hex     a program that fills a 256 KB part (ATmega2560):
+                       262,144 bytes, 1,200 sequences, with an extended
+                       segment address record before each 64 KB above the
+                       first, as avr-objcopy writes them; only --extended
+                       reads it
   one_record.hex       one record of 16 bytes, for what a run costs at least
+  firmware_32k.elf     the program of firmware_32k.hex as the ELF file
+                       avr-gcc -g links (that HEX file is what avr-objcopy
+                       -O ihex -j .text -j .data makes of it): the code in
+                       .text with a function symbol every 152 bytes, and
+                       debug sections four times the code's size
 """
 import os
 import random
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import elfgen  # noqa: E402
+
 SEQUENCE = bytes([0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, 0xBF])
 
 
-def record(address, data):
-    """One data record line, upper case, CR LF."""
-    fields = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
+def record(address, data, record_type=0):
+    """One record line, upper case, CR LF."""
+    fields = bytes([len(data), address >> 8, address & 0xFF, record_type]) + data
     checksum = (-sum(fields)) & 0xFF
     return ":" + (fields + bytes([checksum])).hex().upper() + "\r\n"
 
@@ -70,6 +83,38 @@ def zero_length_file(seed):
     return "".join(lines) + EOF_RECORD
 
 
+def segmented_file(size, sequences, seed):
+    """size bytes from 0 in 16-byte records, each 64 KB above the first
+    after an extended segment address record."""
+    data = code_bytes(size, sequences, seed)
+    lines = []
+    for start in range(0, size, 0x10000):
+        if start:
+            segment = start >> 4
+            lines.append(record(0, bytes([segment >> 8, segment & 0xFF]), 0x02))
+        lines.append(records_16(0, data[start:start + 0x10000]))
+    return "".join(lines) + EOF_RECORD
+
+
+def elf_file(size, sequences, seed):
+    """The program of image_file(size, sequences, seed) as an ELF file with
+    symbols and debug information."""
+    code = code_bytes(size, sequences, seed)
+    rng = random.Random(seed)
+    debug = [elfgen.Section(name, elfgen.SHT_PROGBITS, data=rng.randbytes(int(size * share)))
+             for name, share in ((".debug_info", 2.0), (".debug_abbrev", 0.15),
+                                 (".debug_line", 0.7), (".debug_str", 0.45),
+                                 (".debug_frame", 0.2), (".debug_loc", 0.4),
+                                 (".debug_ranges", 0.1))]
+    # Functions of 152 bytes, a multiple of the 8 bytes at which the
+    # sequences are placed, so that no symbol lies inside one.
+    symbols = [elfgen.Symbol("function_%d" % k, start, min(152, size - start), elfgen.STT_FUNC,
+                             ".text", elfgen.STB_GLOBAL)
+               for k, start in enumerate(range(0, size, 152))]
+    text = elfgen.Section(".text", elfgen.SHT_PROGBITS, elfgen.CODE, 0, code, align=2)
+    return elfgen.build([text] + debug, [elfgen.Segment([".text"], 0)], symbols).data
+
+
 ONE_RECORD = "one_record.hex"
 
 
@@ -83,15 +128,17 @@ def all_inputs():
         "image_8k.hex": image_file(8192, 30, 4),
         "image_32k.hex": image_file(32768, 120, 5),
         "zero_length_64k.hex": zero_length_file(6),
+        "program_256k.hex": segmented_file(0x40000, 1200, 8),
+        "firmware_32k.elf": elf_file(30000, 40, 2),
     }
 
 
 def write_inputs(directory):
     os.makedirs(directory, exist_ok=True)
-    for name, text in all_inputs().items():
+    for name, content in all_inputs().items():
         path = os.path.join(directory, name)
-        with open(path, "w", newline="") as f:
-            f.write(text)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode("ascii"))
 
 
 if __name__ == "__main__":

@@ -4,15 +4,23 @@
 For every input file of make_inputs.py it runs, on the same bytes:
 
   sp-reorder FILE                                  (rewrites FILE in place)
+  sp-reorder --extended FILE                       (the same, with extended
+                                                    and start address records)
   avr-objcopy -I ihex -O ihex FILE out.hex         (Debian: binutils-avr)
   srec_cat FILE -intel -o out.hex -intel           (Debian: srecord)
   cp FILE out.hex                                  (the floor)
+
+and for the ELF file, which srec_cat does not read:
+
+  sp-reorder FILE, avr-objcopy FILE out.elf, cp FILE out.elf
 
 and measures the instructions the whole process executes (valgrind
 --tool=callgrind, which gives the same count on every run), the median wall
 time over repeated runs, the runs of the tools taking turns, and the peak
 resident memory (/usr/bin/time -v). It prints one Markdown table with the ratios of every
-tool to sp-reorder. It asserts nothing about the numbers.
+tool to sp-reorder, or to sp-reorder --extended for a file that only it
+reads, and then how the ELF run compares with the HEX runs. It asserts
+nothing about the numbers.
 
 Every timed run starts from the same state: a fresh copy of the input,
 no output file, and nothing left to write back (sync), so that the sync
@@ -48,8 +56,12 @@ FILES = [
     ("image_8k.hex", "image, 8 KB"),
     ("image_32k.hex", "image, 32 KB"),
     ("zero_length_64k.hex", "64 KB with zero-length records"),
+    ("program_256k.hex", "program, 256 KB"),
+    ("firmware_32k.elf", "the 30,000-byte firmware as ELF file, with -g"),
 ]
-SMOKE_FILES = ["image_1k.hex"]
+# Files above 64 KB, which sp-reorder reads only with --extended.
+EXTENDED_ONLY = {"program_256k.hex"}
+SMOKE_FILES = ["image_1k.hex", "firmware_32k.elf"]
 
 NEEDED_PROGRAMS = {
     "valgrind": "valgrind",
@@ -61,11 +73,19 @@ NEEDED_PROGRAMS = {
 }
 
 
-def tools(sp_reorder):
-    """Name and command line of every tool, for an input at work.hex in the
-    working directory. sp-reorder is always first: the ratios refer to it."""
+def tools(sp_reorder, name):
+    """Name and command line of every tool, for the input name at work.hex
+    (work.elf) in the working directory. sp-reorder is always first: the
+    ratios refer to it."""
+    if name.endswith(".elf"):
+        return [
+            ("sp-reorder", [sp_reorder, "work.elf"]),
+            ("avr-objcopy", ["avr-objcopy", "work.elf", "out.elf"]),
+            ("cp", ["cp", "work.elf", "out.elf"]),
+        ]
     return [
         ("sp-reorder", [sp_reorder, "work.hex"]),
+        ("sp-reorder --extended", [sp_reorder, "--extended", "work.hex"]),
         ("avr-objcopy", ["avr-objcopy", "-I", "ihex", "-O", "ihex", "work.hex", "out.hex"]),
         ("srec_cat", ["srec_cat", "work.hex", "-intel", "-o", "out.hex", "-intel"]),
         ("cp", ["cp", "work.hex", "out.hex"]),
@@ -73,9 +93,11 @@ def tools(sp_reorder):
 
 
 def fresh_state(work, source):
-    """Puts a fresh copy of source at work.hex and removes the output."""
-    shutil.copyfile(source, os.path.join(work, "work.hex"))
-    out = os.path.join(work, "out.hex")
+    """Puts a fresh copy of source at work.hex (work.elf) and removes the
+    output."""
+    suffix = os.path.splitext(source)[1]
+    shutil.copyfile(source, os.path.join(work, "work" + suffix))
+    out = os.path.join(work, "out" + suffix)
     if os.path.exists(out):
         os.remove(out)
 
@@ -173,7 +195,8 @@ def main():
     parser.add_argument("--warmup", type=int, default=10, help="untimed runs before them")
     parser.add_argument("--memory-runs", type=int, default=5, help="runs for the peak memory")
     parser.add_argument("--smoke", action="store_true",
-                        help="a quick run on the smallest file only, to see that it all works")
+                        help="a quick run on the smallest HEX file and the ELF file, to see "
+                        "that it all works")
     args = parser.parse_args()
 
     missing = sorted({package for program, package in NEEDED_PROGRAMS.items()
@@ -195,27 +218,34 @@ def main():
 
     names = SMOKE_FILES if args.smoke else [name for name, _ in FILES]
     descriptions = dict(FILES)
-    commands = tools(sp_reorder)
     # What each tool costs on a file of one record: its start-up, taken off
-    # to show the cost that grows with the file.
-    start_up = [instructions(command, work, os.path.join(inputs, make_inputs.ONE_RECORD))
-                for _, command in commands]
+    # to show the cost that grows with the file (for the ELF file's tools,
+    # the start-up of the tool of that name).
+    one_record = os.path.join(inputs, make_inputs.ONE_RECORD)
+    start_up = {tool: instructions(command, work, one_record)
+                for tool, command in tools(sp_reorder, make_inputs.ONE_RECORD)}
     print("sp-reorder benchmark: median of {} runs of each tool, taking turns; {}".format(
         args.runs, environment(work)))
     print()
     print("| input | bytes | tool | instructions | x | per byte after start-up |"
           " median ms | x | peak RSS KB | x |")
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+    own = {}  # sp-reorder's instructions and peak memory on each file
     for name in names:
         source = os.path.join(inputs, name)
         size = os.path.getsize(source)
+        # The 16-bit mode refuses a file above 64 KB; the ratios then refer
+        # to --extended.
+        skip = {"sp-reorder"} if name in EXTENDED_ONLY else set()
+        commands = [tool for tool in tools(sp_reorder, name) if tool[0] not in skip]
         counts = [instructions(command, work, source) for _, command in commands]
         walls = median_wall_ms([command for _, command in commands], work, source, args.runs,
                                args.warmup)
         memories = [peak_memory_kb(command, work, source, args.memory_runs)
                     for _, command in commands]
+        own[name] = (counts[0], memories[0])
         for k, (tool, _) in enumerate(commands):
-            growing = round((counts[k] - start_up[k]) / size, 1) + 0.0  # no "-0.0"
+            growing = round((counts[k] - start_up[tool]) / size, 1) + 0.0  # no "-0.0"
             label = "{} ({})".format(name, descriptions[name]) if k == 0 else ""
             print("| {} | {} | {} | {:,} | {} | {:.1f} | {:.2f} | {} | {:,.0f} | {} |".format(
                 label, "{:,}".format(size) if k == 0 else "", tool, counts[k],
@@ -223,9 +253,17 @@ def main():
                 ratio(walls[k], walls[0]), memories[k], ratio(memories[k], memories[0])))
         sys.stdout.flush()
     print()
-    print("x: the tool's figure divided by sp-reorder's on the same file. Per byte after "
+    print("x: the tool's figure divided by sp-reorder's on the same file (for a file above "
+          "64 KB, which only --extended reads, by sp-reorder --extended's). Per byte after "
           "start-up: the instructions beyond those the tool needs for a file of one record, "
           "divided by the file's size.")
+    elf, same_hex, full = "firmware_32k.elf", "firmware_32k.hex", "full_64k.hex"
+    if elf in own and same_hex in own:
+        print("\nsp-reorder on {}: {:,} instructions, {} of the {:,} on {}".format(
+            elf, own[elf][0], ratio(own[elf][0], own[same_hex][0]), own[same_hex][0], same_hex))
+    if elf in own and full in own:
+        print("sp-reorder on {}: peak RSS {:,.0f} KB, {} of the {:,.0f} KB on {}".format(
+            elf, own[elf][1], ratio(own[elf][1], own[full][1]), own[full][1], full))
     if not args.work:
         shutil.rmtree(work)
     return 0

@@ -1,12 +1,18 @@
 # Installation and packages.
 #
 #   cmake --install build --prefix /usr/local   bin/sp-reorder, the man page,
-#                                               the CMake package configuration
+#                                               the documentation, the CMake
+#                                               package configuration
 #   cpack --config build/CPackConfig.cmake      sp-reorder_VERSION_ARCH.deb on
 #                                               Linux, a zip on Windows
 #
 # The version everywhere is the project version.
 include(GNUInstallDirs)
+
+# The README, the licence and the guides, which the README links to as
+# docs/NAME.md, so they keep that place beside it.
+set(SP_REORDER_README_FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE)
+file(GLOB SP_REORDER_GUIDES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 
 # The man page, with the version filled in.
 configure_file(${PROJECT_SOURCE_DIR}/man/sp-reorder.1.in
@@ -14,20 +20,57 @@ configure_file(${PROJECT_SOURCE_DIR}/man/sp-reorder.1.in
 set(SP_REORDER_MAN_PAGE ${PROJECT_BINARY_DIR}/man/sp-reorder.1)
 
 if(WIN32)
-  # One folder to unpack next to the toolchain: the program, the README and
-  # the licence, and the CMake package configuration in cmake/, where
-  # find_package looks below a prefix on Windows.
+  # One folder to unpack next to the toolchain: the program, the README, the
+  # licence and the guides, and the CMake package configuration in cmake/,
+  # where find_package looks below a prefix on Windows. The texts get CR LF
+  # line ends, which every Windows editor shows as lines.
   install(TARGETS sp-reorder EXPORT sp-reorder-targets RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-          DESTINATION .)
+  foreach(text IN LISTS SP_REORDER_README_FILES SP_REORDER_GUIDES)
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${text})
+    file(READ ${text} content)
+    string(REPLACE "\r\n" "\n" content "${content}")
+    string(REPLACE "\n" "\r\n" content "${content}")
+    file(WRITE ${PROJECT_BINARY_DIR}/crlf/${name} "${content}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${text})
+    get_filename_component(folder ${name} DIRECTORY)
+    install(FILES ${PROJECT_BINARY_DIR}/crlf/${name} DESTINATION ./${folder})
+  endforeach()
+  # Windows has no man: the manual page goes in as plain text, rendered
+  # here where groff is (Debian: groff-base), 80 columns of ASCII without
+  # hyphenation, with CR LF line ends as the other texts.
+  find_program(SP_REORDER_GROFF groff)
+  if(SP_REORDER_GROFF)
+    execute_process(COMMAND ${SP_REORDER_GROFF} -man -Tascii -P-cbou -rHY=0 ${SP_REORDER_MAN_PAGE}
+                    OUTPUT_VARIABLE manual RESULT_VARIABLE groff_failed ERROR_QUIET)
+  endif()
+  if(SP_REORDER_GROFF AND NOT groff_failed)
+    string(REPLACE "\n" "\r\n" manual "${manual}")
+    file(WRITE ${PROJECT_BINARY_DIR}/crlf/sp-reorder.txt "${manual}")
+    install(FILES ${PROJECT_BINARY_DIR}/crlf/sp-reorder.txt DESTINATION .)
+  else()
+    message(STATUS "sp-reorder: the zip leaves out the manual as text: groff not found "
+                   "(Debian: groff-base)")
+  endif()
   set(SP_REORDER_CMAKE_DIR cmake)
 else()
-  install(TARGETS sp-reorder EXPORT sp-reorder-targets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS sp-reorder EXPORT sp-reorder-targets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT program)
   install(FILES ${SP_REORDER_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${SP_REORDER_README_FILES} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${SP_REORDER_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   # share/, not lib/: the package holds only a program for the build host.
   set(SP_REORDER_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/sp-reorder)
+endif()
+
+# The Debian package holds the program linked with every library shared,
+# as Debian's policy wants it: the tool itself where it is linked so, else
+# sp-reorder-shared in its place (cmake/cpack_project.cmake puts it there).
+if(TARGET sp-reorder-shared)
+  install(TARGETS sp-reorder-shared RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT debian_program EXCLUDE_FROM_ALL)
+  set(CPACK_SP_REORDER_DEBIAN_PROJECTS
+      ${PROJECT_BINARY_DIR} ${PROJECT_NAME} Unspecified /
+      ${PROJECT_BINARY_DIR} ${PROJECT_NAME} debian_program /)
 endif()
 
 # find_package(sp-reorder) in a firmware project gives the imported
@@ -54,25 +97,29 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the sp-reorder developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-set(CPACK_PACKAGE_DESCRIPTION "sp-reorder patches AVR firmware held in an Intel HEX file.
-Wherever the code disables interrupts and then writes SPH, SREG and SPL,
-it exchanges the last two writes, so that the stack pointer is complete
-before the interrupt flag is restored. The file is rewritten in place, in
-one normal form, and is never left half-written.")
+set(CPACK_PACKAGE_DESCRIPTION "sp-reorder patches AVR firmware held in an Intel HEX file or in the
+ELF file avr-gcc links. Wherever the code disables interrupts and then
+writes SPH, SREG and SPL, it exchanges the last two writes, so that the
+stack pointer is complete before the interrupt flag is restored. The file
+is rewritten in place and is never left half-written.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The zip is named after the version, its one folder is not, so that the
+  # path of the unpacked tool stays the same from one version to the next.
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /sp-reorder)
 else()
   set(CPACK_GENERATOR DEB)
 endif()
 
-# Debian: sp-reorder_VERSION_ARCH.deb, dependencies from dpkg-shlibdeps
-# (none for the default build, which links everything in; libc6 for one that
-# keeps the C library shared), the man page gzipped as Debian's policy wants
-# it.
+# Debian: sp-reorder_VERSION_ARCH.deb, dependencies from dpkg-shlibdeps,
+# and what Debian's policy asks for in the files (cmake/cpack_debian.cmake):
+# the man page gzipped, a machine-readable copyright file made from the
+# licence, and the changelog of cmake/debian-changelog.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SP_REORDER_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
@@ -80,33 +127,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
 # Run on the staged files before the package is made (CMake 3.19 and later).
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_gzip_man_pages.cmake)
-
-# A program linked with the C library inside carries part of glibc, whose
-# licence (LGPL) asks for its source: Debian's policy then wants the field
-# Built-Using to name the exact glibc source it was built from. (libstdc++
-# and libgcc come with the GCC Runtime Library Exception, which asks for
-# nothing.) CPack writes no such field, so a script run on the finished
-# package adds it.
-if(NOT WIN32 AND sp_reorder_applied_link STREQUAL "FULL")
-  find_program(SP_REORDER_DPKG_QUERY dpkg-query)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.a
-                  OUTPUT_VARIABLE libc_archive OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(SP_REORDER_DPKG_QUERY AND IS_ABSOLUTE "${libc_archive}")
-    get_filename_component(libc_archive "${libc_archive}" REALPATH)
-    execute_process(COMMAND ${SP_REORDER_DPKG_QUERY} -S ${libc_archive}
-                    OUTPUT_VARIABLE libc_owner RESULT_VARIABLE status ERROR_QUIET)
-    if(status EQUAL 0 AND libc_owner MATCHES "^([^:,]+(:[a-z0-9]+)?): ")
-      execute_process(COMMAND ${SP_REORDER_DPKG_QUERY} -W
-                              "-f=\${source:Package} (= \${source:Version})" ${CMAKE_MATCH_1}
-                      OUTPUT_VARIABLE CPACK_SP_REORDER_BUILT_USING ERROR_QUIET)
-    endif()
-  endif()
-  if(NOT CPACK_SP_REORDER_BUILT_USING)
-    message(STATUS "sp-reorder: the package of ${libc_archive} is unknown, so a Debian "
-                   "package would lack its Built-Using field")
-  endif()
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_built_using.cmake)
-endif()
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_debian.cmake)
+set(CPACK_SP_REORDER_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_SP_REORDER_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_SP_REORDER_CHANGELOG ${PROJECT_SOURCE_DIR}/cmake/debian-changelog)
 
 include(CPack)

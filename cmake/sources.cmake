@@ -1,8 +1,9 @@
-# The sources of the reader, writer, patcher, text streams and the operating
+# The sources of the readers, writers, patcher, text streams and the operating
 # system's side, relative to the project's root: one list for the tool and
 # for the builds that compile them on their own (the fuzzer). Each system has
 # its own platform file.
 set(SP_REORDER_CORE_SOURCES
+  src/elf_file.cpp
   src/hex_file.cpp
   src/hex_fast.cpp
   src/sp_patch.cpp

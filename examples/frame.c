@@ -6,7 +6,7 @@
  * interrupts disabled and restores the status register between the two
  * halves of the stack pointer; sp-reorder moves that restore to the end.
  *
- * Built with (see the README):
+ * Built with (see docs/formats.md):
  *   avr-gcc -mmcu=atmega328p -Os -o frame.elf examples/frame.c
  *   avr-objcopy -O ihex -j .text -j .data frame.elf examples/frame.hex
  */

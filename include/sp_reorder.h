@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 
 // One slot per byte address. A slot is 0 when the file gives no byte for its
 // address and SLOT_PRESENT + b when it gives byte b, so the values 0x001-0x0FF
@@ -20,6 +21,11 @@ extern std::uint16_t *image;
 // Set by the driver when "-quiet" or "--quiet" is given; the patcher then
 // prints nothing.
 extern int quiet;
+
+// The file named at the start of every line the patcher prints, followed by
+// ": ", or nullptr for none. Set by the driver when a run names several
+// files, so that their lines can be told apart, as grep does.
+extern const char *report_file;
 
 // Which file a path named when it was read, and the state of its content
 // then (platform.h).
@@ -72,23 +78,44 @@ inline constexpr unsigned WINDOW_COUNT = 0x10000;
 // patched or counted.
 inline constexpr std::uint32_t PROGRAM_MEMORY_END = 0x800000;
 
-// One bit per window.
-struct window_set {
-  std::uint64_t words[WINDOW_COUNT / 64] = {};
+// The slots of a window from begin to end, which hold every byte the file
+// gives for it: what the patch, the count and the writer look at.
+struct window_range {
+  std::uint32_t begin;
+  std::uint32_t end;
 };
 
-inline void add_window(window_set &set, unsigned window) {
-  set.words[window / 64] |= std::uint64_t{1} << (window % 64);
-}
+// The windows of an image, one bit each, with the range of each window in
+// the set. The ranges of the other windows are never read and not
+// initialised, so that the set costs only its bits to clear.
+struct window_set {
+  std::uint64_t words[WINDOW_COUNT / 64] = {};
+  unsigned word_end = 0;  // one past the last word that holds a window
+  window_range ranges[WINDOW_COUNT];
+};
 
 inline bool has_window(const window_set &set, unsigned window) {
   return (set.words[window / 64] >> (window % 64) & 1) != 0;
 }
 
+// Adds window to set, its range widened to take the slots begin to end.
+inline void add_window(window_set &set, unsigned window, std::uint32_t begin,
+                       std::uint32_t end) {
+  window_range &range = set.ranges[window];
+  if (has_window(set, window)) {
+    if (begin < range.begin) range.begin = begin;
+    if (end > range.end) range.end = end;
+    return;
+  }
+  range = {begin, end};
+  set.words[window / 64] |= std::uint64_t{1} << (window % 64);
+  if (window / 64 >= set.word_end) set.word_end = window / 64 + 1;
+}
+
 // Calls visit(window) for every window in set, in ascending order.
 template <typename Visit>
 void for_each_window(const window_set &set, Visit visit) {
-  for (unsigned word = 0; word < WINDOW_COUNT / 64; ++word)
+  for (unsigned word = 0; word < set.word_end; ++word)
     for (std::uint64_t bits = set.words[word]; bits != 0; bits &= bits - 1)
       visit(word * 64 + static_cast<unsigned>(std::countr_zero(bits)));
 }
@@ -104,7 +131,9 @@ struct address_records {
 // The image of a run with --extended. The scan pass fills used and
 // claimed; the driver then allocates slots, WINDOW_COUNT pointers of which
 // those of the used windows point to WINDOW_SLOTS zero-filled slots each
-// (the others are null); the load pass fills the windows and records.
+// (the others are null); the load pass fills the windows and records. Its
+// ranges take 512 KB: default-initialised (new windowed_image), it is not
+// cleared beyond the bits of the set.
 struct windowed_image {
   window_set used;       // the windows some data record gives a byte for
   bool claimed = false;  // some record claims an address (see read_hex_file)
@@ -113,9 +142,11 @@ struct windowed_image {
 };
 
 // read_hex_file for --extended: every record type 00-05, the bytes placed
-// at base + address. The scan pass fills image.used and image.claimed; the
-// load pass fills the allocated windows and image.records. Returns 0, or 1
-// on failure (message written).
+// at base + address. The scan pass fills image.used, with the range of
+// every window, and image.claimed; the load pass fills the allocated
+// windows and image.records, and fails as for a changed file where a byte
+// lies outside its window's range. Returns 0, or 1 on failure (message
+// written).
 int read_extended_hex_file(const char *path, bool load, windowed_image &image,
                            file_identity &input);
 
@@ -129,5 +160,26 @@ int write_extended_hex_file(const char *path, const windowed_image &image,
 // below PROGRAM_MEMORY_END, those across a window boundary included.
 int patch_extended_sp_sequences(windowed_image &image);
 sequence_counts count_extended_sp_sequences(const windowed_image &image);
+
+// For an input that knows more about its bytes than a HEX file tells (an
+// ELF file, whose symbols tell code from data): a stretch of its code, all
+// of whose bytes it holds, in count slots for the addresses first on.
+struct code_run {
+  std::uint16_t *slots = nullptr;
+  std::uint32_t count = 0;
+  std::uint32_t first = 0;
+};
+
+// The two orders of the sequence that the search tells apart.
+enum class sequence_form { to_reorder, in_safe_order };
+
+// Calls found(address, form) for every sequence in run, in ascending
+// order, and changes nothing.
+void find_sp_sequences(const code_run &run,
+                       const std::function<void(std::uint32_t, sequence_form)> &found);
+
+// Reorders, as patch_sp_sequence does, every sequence in run for which
+// admit(address) is true, and only those.
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit);
 
 #endif

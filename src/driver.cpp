@@ -1,17 +1,21 @@
-// sp-reorder: reorders the stack-pointer writes of AVR firmware held in an
-// Intel HEX file, and rewrites the file in normal form.
+// sp-reorder: reorders the stack-pointer writes of AVR firmware held in
+// Intel HEX files, and rewrites each file in normal form; or held in ELF
+// files, whose other bytes stay as they are.
 //
-// usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--] filename.hex [-quiet]
+// usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--]
+//                   [filename.hex]... filename.hex [-quiet]
 //        sp-reorder --help | --version
 //
-// The long options come before the file name. From the file name on, the
-// arguments are read as they always were: "-quiet" counts only as the one
-// argument after it, and everything else there is ignored.
+// The long options may stand before, between and after the file names, up
+// to "--". "-quiet" after the last file name is the quiet flag of old, so a
+// run with one file reads as it always did.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
+#include "elf_file.h"
 #include "platform.h"
 #include "sp_reorder.h"
 #include "text_stream.h"
@@ -26,33 +30,41 @@ int quiet = 0;
 namespace {
 
 constexpr char HELP[] =
-    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX file.\n"
+    "sp-reorder reorders the stack-pointer writes of AVR firmware in an Intel HEX\n"
+    "or ELF file.\n"
     "\n"
-    "Usage: sp-reorder [OPTION]... [--] filename.hex [-quiet]\n"
+    "Usage: sp-reorder [OPTION]... [--] [filename.hex]... filename.hex [-quiet]\n"
     "\n"
     "Wherever the code runs CLI; OUT SPH; OUT SREG; OUT SPL, the last two writes are\n"
-    "exchanged; the file is then written back in one normal form.\n"
+    "exchanged; an Intel HEX file is then written back in one normal form. An ELF\n"
+    "file, as avr-gcc links it, keeps every other byte, and its symbols keep data\n"
+    "in program memory from the patch. Several files are handled one after the\n"
+    "other, each on its own; each line printed for a sequence then begins with the\n"
+    "file's name and \": \".\n"
     "\n"
-    "Options, all before the file name:\n"
+    "Options, before, between or after the file names, up to \"--\":\n"
     "  --output=FILE, --output FILE\n"
-    "              write the result to FILE and only read the input\n"
+    "              write the result to FILE and only read the input, of which\n"
+    "              there is then one\n"
     "  --check     write nothing; list the sequences still to reorder and count\n"
     "              them and those already in the safe order\n"
     "  --extended  read and write extended and start address records, for\n"
-    "              firmware above 64 KB\n"
-    "  --quiet     print no line per sequence (the same as -quiet after the name)\n"
+    "              firmware above 64 KB in Intel HEX (an ELF file needs none)\n"
+    "  --quiet     print no line per sequence (the same as -quiet after the last\n"
+    "              file name)\n"
     "  --help      show this help and exit\n"
     "  --version   show the version and exit\n"
-    "  --          end the options, for a file name that begins with \"--\"\n"
+    "  --          end the options, for file names that begin with \"--\"\n"
     "\n"
     "Exit status:\n"
     "  0  success; with --check, nothing is left to reorder\n"
-    "  1  any failure (the file is then left as it was)\n"
+    "  1  any failure, with any of the files (a file that fails is left as it was)\n"
     "  2  with --check, some sequence is still to reorder\n";
 
 // What the command line asks for.
 struct run_options {
-  const char *input = nullptr;
+  std::span<char *> inputs;     // the file names, in the order given
+  const char *input = nullptr;  // the one being processed
   const char *output = nullptr;  // --output, or nullptr to rewrite the input
   bool check = false;
   bool extended = false;
@@ -100,57 +112,84 @@ bool read_option(int argc, char **argv, int &i, const char *program, run_options
   return true;
 }
 
-// Reads the long options before the file name, then the file name and what
-// follows it. --help and --version end the reading where they stand.
-// Returns false after reporting a usage error.
+// Reads the options wherever they stand up to "--", and gathers the file
+// names at the front of argv, in their order, as getopt does. --help and
+// --version end the reading where they stand. Returns false after reporting
+// a usage error.
 bool read_command_line(int argc, char **argv, const char *program, run_options &run) {
-  int i = 1;
-  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-    if (argv[i][2] == '\0') {
-      ++i;
-      break;
+  int files = 0;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    if (options_ended || std::strncmp(argv[i], "--", 2) != 0) {
+      // Never past i, so no argument still to be read is overwritten.
+      argv[1 + files++] = argv[i];
+    } else if (argv[i][2] == '\0') {
+      options_ended = true;
+    } else {
+      if (!read_option(argc, argv, i, program, run)) return false;
+      if (run.help || run.version) return true;
     }
-    if (!read_option(argc, argv, i, program, run)) return false;
-    if (run.help || run.version) return true;
+  }
+  // "-quiet" after the last file name is the flag; alone, it is a name.
+  if (files >= 2 && std::strcmp(argv[files], "-quiet") == 0) {
+    quiet = 1;
+    --files;
   }
   if (run.check && run.output != nullptr) {
     print_error("Error: --check and --output can not be combined\n");
     print_usage(program);
     return false;
   }
-  if (i >= argc) {
+  if (files == 0) {
     print_usage(program);
     return false;
   }
-  run.input = argv[i];
-  // "-quiet" counts only as the one argument after the file name.
-  if (argc - i == 2 && std::strcmp(argv[i + 1], "-quiet") == 0) quiet = 1;
+  if (run.output != nullptr && files > 1) {
+    print_error("Error: --output takes one input file\n");
+    print_usage(program);
+    return false;
+  }
+  run.inputs = std::span<char *>(argv + 1, static_cast<std::size_t>(files));
   return true;
+}
+
+// For the runs whose output is their whole result: status unless anything
+// written to standard output was lost, 1 after saying so otherwise.
+int unless_output_lost(int status) {
+  if (flush_output()) return status;
+  print_error("Error: can not write to standard output\n");
+  return 1;
 }
 
 // Prints text, the whole result of the run, and returns the exit status.
 int print_result(const char *text) {
   print_output(text);
-  if (flush_output()) return 0;
-  print_error("Error: can not write to standard output\n");
-  return 1;
+  return unless_output_lost(0);
 }
 
 // --check's last line and exit status: 0 when nothing is left to reorder,
-// 2 when something is.
+// 2 when something is, 1 when the report was lost.
 int report_counts(const char *path, const sequence_counts &counts) {
   print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
                       counts.to_reorder, counts.in_safe_order);
-  return counts.to_reorder == 0 ? 0 : 2;
+  return unless_output_lost(counts.to_reorder == 0 ? 0 : 2);
+}
+
+// A file that holds no data (only an end-of-file record, as avr-objcopy
+// writes for a section name that matches nothing) fails with a word.
+int report_no_data(const char *path) {
+  print_error("Error: no data in input file %s\n", path);
+  return 1;
 }
 
 // Where the result goes: the input, replaced only while it is still the
-// file that was read, unless --output names another file. Sets identity to
-// what write_hex_file and write_extended_hex_file take for it.
+// file that was read, unless --output names another directory entry (a
+// hard link to the input is another one, and is replaced as a file of its
+// own). Sets identity to what write_hex_file, write_extended_hex_file and
+// write_elf_file take for it.
 const char *output_path(const run_options &run, const file_identity &input,
                         const file_identity *&identity) {
-  file_identity output;
-  if (run.output != nullptr && !(identify_file(run.output, output) && same_file(output, input))) {
+  if (run.output != nullptr && !same_directory_entry(run.output, run.input)) {
     identity = nullptr;
     return run.output;
   }
@@ -164,7 +203,8 @@ int process(const run_options &run) {
   const char *path = run.input;
   file_identity input;
   const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
-  if (-scanned <= 0) return 1;  // reported, or no record claims any address
+  if (scanned > 0) return 1;  // reported
+  if (scanned == 0) return report_no_data(path);  // no record claims any address
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
   // calloc, not new[]: a block this large comes straight from the
@@ -229,10 +269,11 @@ bool allocate_windows(windowed_image &image, window_directory &directory) {
 int process_extended(const run_options &run) {
   const char *path = run.input;
   file_identity input;
-  // The set of windows is 8 KB, too much for every stack.
-  const auto image = std::make_unique<windowed_image>();
+  // The set of windows with their ranges is too large for every stack, and
+  // default-initialised, so that only its bits are cleared.
+  const std::unique_ptr<windowed_image> image(new windowed_image);
   if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
-  if (!image->claimed) return 1;  // no record claims any address
+  if (!image->claimed) return report_no_data(path);  // no record claims any address
   window_directory directory{image->used, nullptr};
   if (!allocate_windows(*image, directory)) return 1;
 
@@ -245,6 +286,35 @@ int process_extended(const run_options &run) {
     const char *output = output_path(run, input, identity);
     status = write_extended_hex_file(output, *image, identity);
   }
+  return status;
+}
+
+// The same for an ELF file, whatever the options say about Intel HEX.
+int process_elf(const run_options &run) {
+  elf_program program;
+  if (read_elf_file(run.input, program) != 0) return 1;
+  if (run.check) return report_counts(run.input, check_elf_file(program));
+  patch_elf_file(program);
+  const file_identity *identity = nullptr;
+  const char *output = output_path(run, program.identity, identity);
+  return write_elf_file(program, output, identity);
+}
+
+// Processes each file in turn, each on its own, the next one also after a
+// failure. Returns 1 when any file failed, else 2 when --check found a
+// sequence to reorder in any, else 0.
+int process_files(run_options &run) {
+  int status = 0;
+  for (const char *path : run.inputs) {
+    run.input = path;
+    // With several files, each line printed for a sequence names its file.
+    if (run.inputs.size() > 1) report_file = path;
+    const int file_status = has_elf_magic(path) ? process_elf(run)
+                            : run.extended      ? process_extended(run)
+                                                : process(run);
+    if (status != 1 && file_status != 0) status = file_status;
+  }
+  report_file = nullptr;
   return status;
 }
 
@@ -261,5 +331,5 @@ int main(int argc, char **argv) {
   if (!read_command_line(argc, argv, program, run)) return 1;
   if (run.help) return print_result(HELP);
   if (run.version) return print_result("sp-reorder " SP_REORDER_VERSION "\n");
-  return run.extended ? process_extended(run) : process(run);
+  return process_files(run);
 }

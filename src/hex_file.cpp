@@ -2,10 +2,10 @@
 // and with --extended the extended and start address records too.
 //
 // Reading takes two passes over the file. The scan pass only finds
-// image_end (with --extended: the 64 KB windows the data lands in), so that
-// the driver can allocate the image once at its final size; the load pass
-// checks every record and stores its bytes. Writing regenerates the whole
-// file from the image in one normal form.
+// image_end (with --extended: the 64 KB windows the data lands in and the
+// range of each), so that the driver can allocate the image once at its
+// final size; the load pass checks every record and stores its bytes.
+// Writing regenerates the whole file from the image in one normal form.
 //
 // Most lines are plain records, which hex_fast.cpp decodes and stores 16
 // bytes at a time; every other line is read here field by field, and every
@@ -23,7 +23,8 @@
 
 // The 16-bit entry points take the whole record loop and the writer, with
 // the fast paths, inline, as they did before the windowed layout shared
-// them: without it, the full 64 KB image costs a tenth more instructions.
+// them, so that sharing them costs the 16-bit mode nothing (see
+// docs/performance.md).
 #if defined(__GNUC__)
 #define SP_REORDER_FLATTEN __attribute__((flatten))
 #else
@@ -80,7 +81,9 @@ int read_hex_field(std::string_view text, int width, std::uint8_t &checksum) {
 }
 
 bool is_eof_record(const char *line) {
-  return std::strncmp(line, ":00000001FF", 11) == 0;
+  // Hexadecimal digits may be of either case.
+  return std::strncmp(line, ":00000001", 9) == 0 && (line[9] == 'F' || line[9] == 'f') &&
+         (line[10] == 'F' || line[10] == 'f');
 }
 
 namespace {
@@ -145,7 +148,7 @@ int store_data(std::string_view text, record_header &header, const record_slots 
 //
 //   in_range(header)      the address range check; false after a message
 //   note(header, text)    the scan pass's account of one record
-//   takes(type)           the record types the mode reads
+//   reads(type)           the record types the mode reads
 //   place(header, slots)  where the record's bytes go; false after a message
 //   take(header, slots)   what a record that passed every check means;
 //                         false after a message
@@ -178,7 +181,7 @@ struct flat_layout {
   void note(const record_header &header, std::string_view) {
     highest_end = std::max(highest_end, header.address + header.count);
   }
-  static bool takes(unsigned type) { return type == 0; }
+  static bool reads(unsigned type) { return type == 0; }
   bool place(const record_header &header, record_slots &slots) const {
     slots = {image + header.address, nullptr, header.count, header.address};
     return true;
@@ -210,17 +213,34 @@ std::uint32_t base_of(unsigned type, unsigned value) {
 
 // --extended: every record type 00-05 and the 32-bit address space, each
 // data byte at base + address in the windows of image.
+//
+// The data records after a base record lie in the base's own window as a
+// rule (in the next one only from a segment base, or across into it), so
+// that window, its slots and its range are kept at hand, and only the other
+// records look one up.
 struct windowed_layout {
   const char *path;
   windowed_image &image;
   long long line_number = 0;
   std::uint32_t base = 0;  // set by the last type 02 or 04 record
+  unsigned base_window = 0;
+  unsigned base_offset = 0;  // of base in base_window
+  // In the scan pass, the range the data records have taken in base_window
+  // so far, which goes into image.used when the base moves and at the end;
+  // in the load pass, the range the scan pass found for base_window, once
+  // it has been looked up (base_slots is then its slots). Empty at first.
+  window_range base_range = NO_RANGE;
+  std::uint16_t *base_slots = nullptr;
   // The bytes of an address record go here, so that they are read and
   // checked as every record's are.
   std::uint16_t scratch[4] = {};
 
+  // Holds no slot: begin is above end.
+  static constexpr window_range NO_RANGE = {WINDOW_SLOTS, 0};
+
   bool in_range(const record_header &header) const {
-    if (is_address_record(header.type)) {
+    // Data records, the usual ones, take the first test only.
+    if (header.type != DATA && is_address_record(header.type)) {
       if (header.count != address_record_count(header.type)) {
         print_error("Error: wrong byte count %u for record type %u in line %lld in input file %s\n",
                     header.count, header.type, line_number, path);
@@ -242,15 +262,43 @@ struct windowed_layout {
     return true;
   }
 
+  void use_base(std::uint32_t value) {
+    base = value;
+    base_window = value >> 16;
+    base_offset = value & 0xFFFFu;
+    base_range = NO_RANGE;
+    base_slots = nullptr;
+  }
+
+  // Scan pass: adds what the data records have taken in base_window to
+  // image.used.
+  void add_base_range() {
+    if (base_range.begin < base_range.end)
+      add_window(image.used, base_window, base_range.begin, base_range.end);
+  }
+
   // The scan pass follows the bases, so that it finds the windows the data
-  // lands in. A base record cut short reads as what its fields give; the
-  // load pass then refuses it before anything after it is stored.
+  // lands in and the range of each. A base record cut short reads as what
+  // its fields give; the load pass then refuses it before anything after it
+  // is stored.
   void note(const record_header &header, std::string_view text) {
     if (header.type == DATA && header.count > 0) {
-      const std::uint32_t first = base + header.address;
-      const std::uint32_t last = first + header.count - 1;
-      add_window(image.used, first >> 16);
-      if ((last >> 16) != (first >> 16)) add_window(image.used, last >> 16);
+      // in_range keeps offset + count below 0x20000 and, where that passes
+      // 0x10000, the base below 1 MB: the data lies in base_window and the
+      // one after it.
+      const unsigned offset = base_offset + header.address;
+      const unsigned end = offset + header.count;
+      if (end <= WINDOW_SLOTS) {
+        base_range.begin = std::min(base_range.begin, offset);
+        base_range.end = std::max(base_range.end, end);
+      } else {
+        if (offset < WINDOW_SLOTS) {
+          base_range.begin = std::min(base_range.begin, offset);
+          base_range.end = WINDOW_SLOTS;
+        }
+        add_window(image.used, base_window + 1, std::max(offset, WINDOW_SLOTS) - WINDOW_SLOTS,
+                   end - WINDOW_SLOTS);
+      }
       image.claimed = true;
     } else if (is_address_record(header.type)) {
       image.claimed = true;
@@ -258,14 +306,15 @@ struct windowed_layout {
         std::uint8_t ignored = 0;
         const unsigned high = read_hex_field(field_at(text, 9), 2, ignored) & 0xFFu;
         const unsigned low = read_hex_field(field_at(text, 11), 2, ignored) & 0xFFu;
-        base = base_of(header.type, high << 8 | low);
+        add_base_range();
+        use_base(base_of(header.type, high << 8 | low));
       }
     } else if (std::uint64_t{base} + header.address + header.count > 0) {
       image.claimed = true;  // as a record of any type does in the 16-bit image
     }
   }
 
-  static bool takes(unsigned type) { return type == DATA || is_address_record(type); }
+  static bool reads(unsigned type) { return type == DATA || is_address_record(type); }
 
   bool place(const record_header &header, record_slots &slots) {
     if (header.type != DATA || header.count == 0) {
@@ -273,21 +322,44 @@ struct windowed_layout {
       slots = {scratch, nullptr, header.count, 0};
       return true;
     }
+    const unsigned offset = base_offset + header.address;
+    const unsigned end = offset + header.count;
+    if (base_slots == nullptr && image.slots[base_window] != nullptr) {
+      base_slots = image.slots[base_window];
+      base_range = image.used.ranges[base_window];
+    }
+    if (offset < base_range.begin || end > base_range.end) return place_elsewhere(header, slots);
+    slots = {base_slots + offset, nullptr, header.count, base + header.address};
+    return true;
+  }
+
+  // place for a record that does not lie in the range of base_window.
+  bool place_elsewhere(const record_header &header, record_slots &slots) const {
     const std::uint32_t address = base + header.address;
     const unsigned window = address >> 16;
     const unsigned offset = address & 0xFFFFu;
-    const unsigned first_count = std::min(header.count, WINDOW_SLOTS - offset);
-    std::uint16_t *const first = image.slots[window];
-    std::uint16_t *const second = first_count < header.count ? image.slots[window + 1] : first;
-    // The scan pass found a byte for every window this pass stores in,
-    // unless the file is another one now.
-    if (first == nullptr || second == nullptr) {
+    const unsigned count_here = std::min(header.count, WINDOW_SLOTS - offset);
+    const unsigned rest = header.count - count_here;
+    // The scan pass found every window this pass stores in, and a range
+    // that holds the record's bytes, unless the file is another one now.
+    if (!scanned(window, offset, offset + count_here) ||
+        (rest > 0 && !scanned(window + 1, 0, rest))) {
       print_error("Error: input file %s changed while it was read, line %lld\n", path,
                   line_number);
       return false;
     }
-    slots = {first + offset, second, first_count, address};
+    std::uint16_t *const first = image.slots[window];
+    std::uint16_t *const second = rest > 0 ? image.slots[window + 1] : first;
+    slots = {first + offset, second, count_here, address};
     return true;
+  }
+
+  // True when the scan pass found window, with the slots begin to end in
+  // its range.
+  bool scanned(unsigned window, unsigned begin, unsigned end) const {
+    if (image.slots[window] == nullptr) return false;
+    const window_range &range = image.used.ranges[window];
+    return range.begin <= begin && end <= range.end;
   }
 
   bool take(const record_header &header, const record_slots &slots) {
@@ -295,7 +367,7 @@ struct windowed_layout {
     std::uint8_t bytes[4];
     for (unsigned k = 0; k < header.count; ++k) bytes[k] = slots.first[k] & 0xFFu;
     if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
-      base = base_of(header.type, bytes[0] << 8 | bytes[1]);
+      use_base(base_of(header.type, bytes[0] << 8 | bytes[1]));
       if (header.type == LINEAR_BASE) image.records.linear_bases = true;
       return true;
     }
@@ -315,7 +387,10 @@ struct windowed_layout {
     return true;
   }
 
-  int scan_result() const { return 0; }
+  int scan_result() {
+    add_base_range();
+    return 0;
+  }
 };
 
 // Both passes over the file, for either layout. Returns 1 on failure, after
@@ -367,7 +442,7 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
       continue;
     }
 
-    if (!layout.takes(header.type)) {
+    if (!layout.reads(header.type)) {
       print_error("Error: unsupported record type %d in line %lld in input file %s\n",
                   static_cast<int>(header.type), line_number, path);
       return 1;
@@ -397,6 +472,13 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
       return 1;
     }
     if (!layout.take(header, slots)) return 1;
+  }
+  // The bytes read must all be the file the scan pass opened, as it was
+  // then: a file rewritten in place meanwhile would give a mix of two.
+  file_identity read;
+  if (load && !(identify_open_file(in.file, read) && same_version(read, input))) {
+    print_error("Error: input file %s changed while it was read\n", path);
+    return 1;
   }
   return load ? 0 : layout.scan_result();
 }
@@ -458,15 +540,15 @@ unsigned run_length(const std::uint16_t *run, unsigned room) {
 
 bool is_present(std::uint16_t slot) { return slot >= SLOT_PRESENT; }
 
-// Writes the runs of present slots among the end slots from slots on as
-// data records, with the addresses of their offsets there, preamble (when
+// Writes the runs of present slots among the slots begin to end as data
+// records, with the addresses of their offsets from slots, preamble (when
 // not empty) before the first of them. lines counts the lines written.
 // Returns false after reporting a failure. Records hold the runs of present
 // bytes, cut into 16 bytes counted from each run's start.
-bool write_runs(text_output &out, const std::uint16_t *slots, unsigned end,
+bool write_runs(text_output &out, const std::uint16_t *slots, unsigned begin, unsigned end,
                 std::string_view preamble, int &lines, const char *path) {
   char record[LINE_BUFFER];
-  unsigned a = 0;
+  unsigned a = begin;
   while (a < end) {
     if (slots[a] < SLOT_PRESENT) {
       a = static_cast<unsigned>(std::find_if(slots + a, slots + end, is_present) - slots);
@@ -494,9 +576,10 @@ bool write_runs(text_output &out, const std::uint16_t *slots, unsigned end,
 }
 
 // Writes last (when not empty) and the end-of-file record, and puts the
-// new file in place. Returns 0, or 1 after reporting a failure.
+// new file in place; in_place when it replaces the input. Returns 0, or 1
+// after reporting a failure.
 int finish_file(text_output &out, file_replacement &file, std::string_view last, int lines,
-                const char *path) {
+                const char *path, bool in_place) {
   static constexpr std::string_view EOF_RECORD = ":00000001FF";
   bool written = true;
   if (!last.empty()) {
@@ -508,8 +591,12 @@ int finish_file(text_output &out, file_replacement &file, std::string_view last,
     written = write_line(out, EOF_RECORD.data(), EOF_RECORD.size());
   }
   if (!written || !flush_text_output(out) || !commit_file_replacement(file)) {
-    if (file.changed)
+    if (file.changed && in_place)
       print_error("Error: input file %s changed while it was read\n", path);
+    else if (file.changed)
+      print_error("Error: output file %s changed while it was written\n", path);
+    else if (file.refused)
+      print_error("Error: can not open output file %s\n", path);
     else
       print_error("Error: can not write line %d to output file %s\n", lines, path);
     return 1;
@@ -553,8 +640,8 @@ SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
   text_output out(file);
   int lines = 0;
   // The last slot is always empty, so it ends the last run.
-  if (!write_runs(out, image, image_end, {}, lines, path)) return 1;
-  return finish_file(out, file, {}, lines, path);
+  if (!write_runs(out, image, 0, image_end, {}, lines, path)) return 1;
+  return finish_file(out, file, {}, lines, path, input != nullptr);
 }
 
 int write_extended_hex_file(const char *path, const windowed_image &image,
@@ -580,13 +667,15 @@ int write_extended_hex_file(const char *path, const windowed_image &image,
                                      static_cast<std::uint8_t>(value)};
       n = format_address_record(base_record, segments ? SEGMENT_BASE : LINEAR_BASE, bytes, 2);
     }
-    failed = !write_runs(out, image.slots[w], WINDOW_SLOTS, std::string_view(base_record, n),
-                         lines, path);
+    const window_range &range = image.used.ranges[w];
+    failed = !write_runs(out, image.slots[w], range.begin, range.end,
+                         std::string_view(base_record, n), lines, path);
   });
   if (failed) return 1;
   char start_record[LINE_BUFFER];
   std::size_t n = 0;
   if (image.records.start_type != 0)
     n = format_address_record(start_record, image.records.start_type, image.records.start, 4);
-  return finish_file(out, file, std::string_view(start_record, n), lines, path);
+  return finish_file(out, file, std::string_view(start_record, n), lines, path,
+                     input != nullptr);
 }

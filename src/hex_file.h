@@ -16,7 +16,8 @@
 // converted value.
 int read_hex_field(std::string_view text, int width, std::uint8_t &checksum);
 
-// True when line begins with the end-of-file record ":00000001FF".
+// True when line begins with the end-of-file record ":00000001FF", its
+// digits in either case.
 bool is_eof_record(const char *line);
 
 // Builds the data record for count (1-16) bytes at address, taken from the

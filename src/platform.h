@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,23 +20,35 @@ char **utf8_arguments(int &argc, char **argv);
 
 // Sets up the signals for a run. A closed pipe on standard output and a file
 // size limit make writes fail (and the run report it) instead of ending the
-// process; an interrupt, a termination or a hang-up (on Windows Ctrl+C and
-// closing the console) removes the temporary file of a replacement under way
-// before the process ends with it.
+// process. Every other signal that would end the process and can be caught
+// (on Windows Ctrl+C, Ctrl+Break and closing the console) first removes the
+// temporary file of a replacement under way, then ends the process as it
+// would have, with a core dump where the signal makes one. A signal ignored
+// when the process starts stays ignored.
 void handle_signals();
 
 // What tells a file and the state of its content apart: the same device
 // and inode (on Windows the volume and file ID) are the same file, and
-// another size or modification time means it has been written.
+// another size, modification time or status-change time (on Windows the
+// last-write and change times) means it has been written or replaced in
+// place since. The status-change time cannot be set back, so a rewrite
+// that restores the size and the modification time still shows there.
 struct file_identity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // in the system's own unit
+  std::int64_t changed = 0;   // the status-change time, in the same unit
 };
 
 inline bool same_file(const file_identity &a, const file_identity &b) {
   return a.device == b.device && a.inode == b.inode;
+}
+
+// True when a and b are the same file in the same state.
+inline bool same_version(const file_identity &a, const file_identity &b) {
+  return same_file(a, b) && a.size == b.size && a.modified == b.modified &&
+         a.changed == b.changed;
 }
 
 // Opens path for reading in binary mode, unbuffered: the caller buffers and
@@ -43,6 +56,10 @@ inline bool same_file(const file_identity &a, const file_identity &b) {
 // is no regular file once symbolic links are followed (a FIFO or a device
 // is refused without waiting for it). Fills identity from the open file.
 std::FILE *open_for_reading(const char *path, file_identity &identity);
+
+// Fills identity from a file open_for_reading opened. Returns false when
+// the system cannot tell.
+bool identify_open_file(std::FILE *file, file_identity &identity);
 
 // The start of the temporary file's name beside a file named name: the name
 // and ".sp-reorder-", to which each system adds six random characters. A
@@ -64,9 +81,19 @@ inline std::string temporary_name_stem(std::string_view name) {
   return std::string(name.substr(0, keep)).append(suffix);
 }
 
-// Fills identity for the file at path, symbolic links followed. Returns
-// false when there is no such file or it cannot be looked at.
-bool identify_file(const char *path, file_identity &identity);
+// True when path, its symbolic links followed, leads to the same directory
+// entry as other does: the same name in the same directory, not merely
+// another hard link to the same file.
+bool same_directory_entry(const char *path, const char *other);
+
+// Reads the first bytes of the file at path, at most n, into buffer, for a
+// look at what kind of file it is. Returns the number of bytes read: 0 when
+// it cannot be opened, is no regular file or is empty.
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n);
+
+// Reads n bytes at offset of a file from open_for_reading, whatever its
+// position. Returns false when fewer than n bytes are there or a read fails.
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n);
 
 // A file being replaced: the new bytes go to a temporary file beside the
 // target, which is renamed over the target only once all of them are written
@@ -76,13 +103,12 @@ struct file_replacement {
   std::string target;  // the file to replace: the path, or a link's target
   std::string temp;    // the temporary file, empty when there is none
   int fd = -1;         // the temporary file, open for writing
-  unsigned mode = 0;   // the target's permission bits, or a new file's
-  long owner = -1;     // the target's owner and group, where there are such
-                       // (-1 for a target that does not exist yet)
-  long group = -1;
-  bool check_original = false;  // replace the target only while it is original
-  file_identity original;
-  bool changed = false;  // the commit found the target changed and refused
+  int directory = -1;  // the target's directory where the system syncs one
+  unsigned mode = 0;   // the permission bits the new file is given
+  bool new_file = false;  // the target did not exist: nothing is replaced
+  file_identity original;  // the target as it was first seen, or as read
+  bool changed = false;    // the commit found the target changed and refused
+  bool refused = false;    // the directory refused the replacement
   bool committed = false;
 
   file_replacement() = default;
@@ -92,24 +118,66 @@ struct file_replacement {
 };
 
 // Checks that path can be opened for writing (without truncating it) and
-// creates the temporary file beside the file it names, with the target's
-// access control list and extended attributes (on Windows its security
-// descriptor). A path that names nothing yet, not even a dangling symbolic
-// link, becomes a new file with the permission bits a new file gets (0666
-// less the umask). Returns false, with nothing left behind, when any of that
-// fails. original, when given, is the identity the file had when it was
-// first read: the commit then replaces it only while it is still that file,
-// unwritten since.
+// creates the temporary file beside the file it names. The temporary file
+// of an existing file gets its owner and group where the user may give
+// them, and its access control list and extended attributes (on Windows
+// its security descriptor); what cannot be kept takes away what it would
+// grant to others (see commit_file_replacement). A path that names
+// nothing yet, not even a dangling symbolic link, becomes a new file that
+// gets what any new file there gets: 0666 less the umask, or the
+// directory's default ACL. Refused, with nothing left behind, when any of
+// that fails, when the file is the one the process's standard output or
+// standard error goes to, or when the directory would let the temporary
+// file be created but not removed again (append-only, on Linux).
+//
+// original, when given, is the identity the file had when it was first
+// read; otherwise it is taken here. The commit replaces the file only
+// while it is still that file, in that state.
 bool begin_file_replacement(file_replacement &out, const char *path,
                             const file_identity *original);
 
 // Appends n bytes to the new file. Returns false on a write error.
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n);
 
-// Syncs the new file, gives it the target's permission bits, closes it and
-// renames it over the target. Returns false on any failure, in which case
-// the target is untouched and the temporary file is removed; out.changed is
-// then set when the reason is that the target is no longer the original.
+// Copies the first size bytes of a file from open_for_reading into the new
+// file, which is still empty: where the system can, without the bytes
+// passing through the tool (on Linux copy_file_range, which shares the
+// blocks on file systems with reflinks), otherwise by reading and writing.
+// Returns false when the file ends early or a read or write fails.
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size);
+
+// Writes n bytes over the new file's bytes at offset. Returns false on a
+// write error.
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n);
+
+// The copy every system can make: the bytes of from from offset done to
+// before size, read and written a block at a time. Returns false as
+// copy_into_replacement does.
+inline bool copy_in_blocks(file_replacement &out, std::FILE *from, std::uint64_t done,
+                           std::uint64_t size) {
+  constexpr std::size_t BLOCK = std::size_t{1} << 16;
+  std::unique_ptr<char[]> block;
+  while (done < size) {
+    if (!block) block.reset(new char[BLOCK]);
+    const std::size_t n = size - done < BLOCK ? static_cast<std::size_t>(size - done) : BLOCK;
+    if (!read_file_at(from, done, block.get(), n) ||
+        !write_replacement_at(out, done, block.get(), n))
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+// Syncs the new file, gives an existing target's permission bits to it
+// (without the set-user-ID bit where the owner could not be kept, and
+// without the set-group-ID bit and the owning group's permissions where
+// the group could not), closes it and renames it over the target; a new
+// file never replaces one that has appeared at its path meanwhile. Returns
+// false on any failure, in which case the target is untouched and the
+// temporary file is removed; then out.changed is set when the reason is
+// that the target is no longer the original, or has appeared, and
+// out.refused when the directory does not let the file be replaced.
 bool commit_file_replacement(file_replacement &out);
 
 #endif

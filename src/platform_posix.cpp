@@ -1,18 +1,28 @@
 // The operating system, POSIX side: Linux, macOS and the BSDs.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+
+#include "posix_acl.h"
 #endif
 
 namespace {
@@ -23,12 +33,45 @@ namespace {
 char temp_path_for_signals[PATH_MAX + 1];
 volatile std::sig_atomic_t temp_exists = 0;
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process and that can be
+// caught, apart from the real-time ones (below). SIGPIPE and SIGXFSZ are
+// ignored instead.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGPOLL)  // SIGIO, where it ends the process (on the BSDs it is ignored)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+#if defined(SIGLOST)
+    SIGLOST,
+#endif
+};
 
-sigset_t cleanup_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : CLEANUP_SIGNALS) sigaddset(&set, sig);
+// Calls take(sig) for every signal that removes the temporary file.
+template <typename Take>
+void for_each_cleanup_signal(Take take) {
+  for (int sig : ENDING_SIGNALS) take(sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
+#endif
+}
+
+const sigset_t &cleanup_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for_each_cleanup_signal([&signals](int sig) { sigaddset(&signals, sig); });
+    return signals;
+  }();
   return set;
 }
 
@@ -37,17 +80,16 @@ sigset_t cleanup_signal_set() {
 // half done.
 struct cleanup_signals_blocked {
   sigset_t previous;
-  cleanup_signals_blocked() {
-    const sigset_t set = cleanup_signal_set();
-    sigprocmask(SIG_BLOCK, &set, &previous);
-  }
+  cleanup_signals_blocked() { sigprocmask(SIG_BLOCK, &cleanup_signal_set(), &previous); }
   ~cleanup_signals_blocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
   cleanup_signals_blocked(const cleanup_signals_blocked &) = delete;
   cleanup_signals_blocked &operator=(const cleanup_signals_blocked &) = delete;
 };
 
 // Only async-signal-safe calls. The signal raised again stays blocked until
-// the handler returns, and then ends the process as it would have.
+// the handler returns, and then ends the process as it would have, with a
+// core dump where it makes one; a fault that raised it, met again, does
+// the same.
 void remove_temp_and_end(int sig) {
   if (temp_exists) unlink(temp_path_for_signals);
   std::signal(sig, SIG_DFL);
@@ -63,17 +105,8 @@ void discard_replacement(file_replacement &out) {
     temp_exists = 0;
   }
   out.temp.clear();
-}
-
-// Makes a rename in the directory of path durable. The file is already
-// replaced whatever this gives, so its result changes nothing.
-void sync_directory_of(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
+  if (out.directory >= 0) close(out.directory);
+  out.directory = -1;
 }
 
 file_identity identity_of(const struct stat &st) {
@@ -83,29 +116,118 @@ file_identity identity_of(const struct stat &st) {
   id.size = static_cast<std::int64_t>(st.st_size);
 #if defined(__APPLE__)
   const struct timespec &modified = st.st_mtimespec;
+  const struct timespec &changed = st.st_ctimespec;
 #else
   const struct timespec &modified = st.st_mtim;
+  const struct timespec &changed = st.st_ctim;
 #endif
   id.modified = static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec;
+  id.changed = static_cast<std::int64_t>(changed.tv_sec) * 1000000000 + changed.tv_nsec;
   return id;
 }
 
-// Creates the temporary file beside out.target, exclusively and with an
-// unpredictable name.
-bool create_temp_file(file_replacement &out) {
-  const std::size_t slash = out.target.find_last_of('/') + 1;
-  const std::string name = out.target.substr(0, slash) +
-                           temporary_name_stem(std::string_view(out.target).substr(slash)) +
-                           "XXXXXX";
-  if (name.size() >= sizeof temp_path_for_signals) return false;
-  const cleanup_signals_blocked blocked;
-  std::memcpy(temp_path_for_signals, name.c_str(), name.size() + 1);
-  const int fd = mkostemp(temp_path_for_signals, O_CLOEXEC);
-  if (fd < 0) return false;
-  temp_exists = 1;
-  out.fd = fd;
-  out.temp = temp_path_for_signals;
+// Fills bytes with the system's random numbers.
+void fill_random(unsigned char *bytes, std::size_t n) {
+#if defined(__linux__)
+  if (getrandom(bytes, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
+  // Before Linux 3.17, or before the pool is ready at boot: the name is
+  // still created exclusively, only less hard to guess.
+  static std::uint64_t counter = 0;
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
+                    static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+                    static_cast<std::uint64_t>(getpid()) << 12 ^ ++counter;
+  for (std::size_t k = 0; k < n; ++k) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    bytes[k] = static_cast<unsigned char>(x >> 56);
+  }
+#else
+  arc4random_buf(bytes, n);
+#endif
+}
+
+// Opens the directory the temporary file goes in, so that the rename can
+// be synced there. Returns false where the directory is append-only: the
+// temporary file could be created there, but neither renamed nor removed
+// again. A directory that cannot be opened cannot be looked at or synced;
+// that alone is no reason to refuse.
+bool open_directory(file_replacement &out) {
+  const std::size_t slash = out.target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : out.target.substr(0, slash + 1);
+  out.directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.directory < 0) return true;
+#if defined(__linux__)
+  int flags = 0;
+  if (ioctl(out.directory, FS_IOC_GETFLAGS, &flags) == 0) return (flags & FS_APPEND_FL) == 0;
+  // A file system without these flags has no append-only directories.
+  return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL ||
+         errno == ENOSYS;
+#else
   return true;
+#endif
+}
+
+// True when st is the file that standard output or standard error goes
+// to: replacing it would throw away what was written there before, such as
+// the rest of a build log.
+bool is_standard_stream(const struct stat &st) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream;
+    if (fstat(fd, &stream) == 0 && stream.st_dev == st.st_dev && stream.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// Creates the temporary file beside out.target, exclusively, with an
+// unpredictable name and the permission bits mode, less what the umask or
+// the directory's default ACL take away.
+bool create_temp_file(file_replacement &out, mode_t mode) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t slash = out.target.find_last_of('/') + 1;
+  std::string name = out.target.substr(0, slash) +
+                     temporary_name_stem(std::string_view(out.target).substr(slash)) + "XXXXXX";
+  if (name.size() >= sizeof temp_path_for_signals) return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    fill_random(random, sizeof random);
+    for (std::size_t k = 0; k < sizeof random; ++k)
+      name[name.size() - sizeof random + k] = ALPHABET[random[k] % (sizeof ALPHABET - 1)];
+    const cleanup_signals_blocked blocked;
+    std::memcpy(temp_path_for_signals, name.c_str(), name.size() + 1);
+    const int fd = open(temp_path_for_signals, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    temp_exists = 1;
+    out.fd = fd;
+    out.temp = name;
+    return true;
+  }
+  return false;
+}
+
+// Gives the temporary file the owner and group of the target, where the
+// user may, as cp -p does: both, or else the group alone. What is not kept
+// loses its set-ID bit in out.mode, so that the new file runs as nobody it
+// did not run as before. Returns whether the group was kept.
+bool keep_owner(file_replacement &out, const struct stat &target) {
+  struct stat st;
+  const bool known = fstat(out.fd, &st) == 0;
+  bool owner_kept = known && st.st_uid == target.st_uid;
+  bool group_kept = known && st.st_gid == target.st_gid;
+  if (!owner_kept || !group_kept) {
+    if (fchown(out.fd, target.st_uid, target.st_gid) == 0)
+      owner_kept = group_kept = true;
+    else if (!group_kept && fchown(out.fd, static_cast<uid_t>(-1), target.st_gid) == 0)
+      group_kept = true;
+  }
+  if (!owner_kept) out.mode &= ~static_cast<unsigned>(S_ISUID);
+  if (!group_kept) out.mode &= ~static_cast<unsigned>(S_ISGID);
+  return group_kept;
 }
 
 #if defined(__linux__)
@@ -136,8 +258,11 @@ bool read_attribute_bytes(Get get, std::vector<char> &bytes) {
 // privilege, for one) excepted, and exactly the original's access control
 // list: the new file must grant no more than the old one, so an ACL that
 // cannot be set fails the copy, and one taken over from the directory's
-// default ACL is removed where the original has none.
-bool copy_attributes(int from, int to) {
+// default ACL is removed where the original has none. For a new file of
+// another group than the original (group_kept false), the ACL's entry for
+// the owning group grants nothing. Sets group_bits_are_mask when the ACL
+// has a mask entry, for which the group bits of the mode stand.
+bool copy_attributes(int from, int to, bool group_kept, bool &group_bits_are_mask) {
   std::vector<char> names;
   const bool listed =
       read_attribute_bytes([from](char *b, std::size_t n) { return flistxattr(from, b, n); },
@@ -165,40 +290,81 @@ bool copy_attributes(int from, int to) {
         errno != EACCES && errno != ENOTSUP)
       return false;
   }
-  if (has_acl)
-    return read_value(ACCESS_ACL) && fsetxattr(to, ACCESS_ACL, value.data(), value.size(), 0) == 0;
+  if (has_acl) {
+    if (!read_value(ACCESS_ACL)) return false;
+    group_bits_are_mask = group_kept ? true : take_access_from_owning_group(value);
+    return fsetxattr(to, ACCESS_ACL, value.data(), value.size(), 0) == 0;
+  }
   return fremovexattr(to, ACCESS_ACL) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 #else
 // Elsewhere ACLs and extended attributes have interfaces of their own,
 // which the tool does not use yet.
-bool copy_attributes(int, int) { return true; }
+bool copy_attributes(int, int, bool, bool &) { return true; }
 #endif
 
-// True when out.target is still the original file, unwritten since it was
-// first read. Sets out.changed when it is not; a failure to look gives
-// false alone.
+// True when out.target is still the original file, in the state it was in
+// when first seen. Sets out.changed when it is not; a failure to look
+// gives false alone.
 bool target_is_original(file_replacement &out) {
-  if (!out.check_original) return true;
   struct stat st;
   // lstat: a symbolic link put in the file's place is not the file.
   if (lstat(out.target.c_str(), &st) != 0) {
     out.changed = errno == ENOENT;
     return false;
   }
-  const file_identity now = identity_of(st);
-  out.changed = !same_file(now, out.original) || now.size != out.original.size ||
-                now.modified != out.original.modified;
+  out.changed = !same_version(identity_of(st), out.original);
   return !out.changed;
 }
 
-// Prepares the replacement of a path that names nothing yet.
+// Notes in out why the rename, or the link, that was to put the new file
+// in place failed. Returns false.
+bool note_failed_rename(file_replacement &out) {
+  out.changed = errno == EEXIST;  // a file has appeared at the path
+  out.refused = errno == EPERM || errno == EACCES;
+  return false;
+}
+
+// Puts a new file in place without replacing a file that has appeared at
+// its path since the start.
+bool put_new_file_in_place(file_replacement &out) {
+  const char *temp = out.temp.c_str();
+  const char *target = out.target.c_str();
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (syscall(SYS_renameat2, AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return note_failed_rename(out);
+#endif
+  // Elsewhere, and on file systems without such a rename: a second name,
+  // which no existing file can take, then the temporary one removed.
+  if (link(temp, target) == 0) {
+    (void)unlink(temp);
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return note_failed_rename(out);
+  // A file system without hard links: looked at as late as can be.
+  struct stat st;
+  if (lstat(target, &st) == 0) {
+    out.changed = true;
+    return false;
+  }
+  return errno == ENOENT && (rename(temp, target) == 0 || note_failed_rename(out));
+}
+
+bool put_in_place(file_replacement &out) {
+  if (out.new_file) return put_new_file_in_place(out);
+  // Checked as late as can be: whatever changes the file after this check
+  // is lost to the rename, as with any editor.
+  if (!target_is_original(out)) return false;
+  return rename(out.temp.c_str(), out.target.c_str()) == 0 || note_failed_rename(out);
+}
+
+// Prepares the replacement of a path that names nothing yet: its
+// temporary file becomes the new file as it is.
 bool begin_new_file(file_replacement &out, const char *path) {
   out.target = path;
-  const mode_t mask = umask(0);
-  umask(mask);
-  out.mode = 0666 & ~mask;
-  return create_temp_file(out);
+  out.new_file = true;
+  return open_directory(out) && create_temp_file(out, 0666);
 }
 
 // Makes the file a symbolic link points to the one to replace, so that the
@@ -212,13 +378,61 @@ bool follow_link(file_replacement &out, const char *path, struct stat &st) {
   return stat(out.target.c_str(), &st) == 0;
 }
 
+bool prepare_replacement(file_replacement &out, const char *path,
+                         const file_identity *original) {
+  // Only a symbolic link needs its path resolved: the usual run pays one
+  // lstat for finding the file and reading its mode and owner.
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT && begin_new_file(out, path);
+  if (!S_ISLNK(st.st_mode))
+    out.target = path;
+  else if (!follow_link(out, path, st))
+    return false;
+  if (!S_ISREG(st.st_mode) || is_standard_stream(st)) return false;
+  out.original = original != nullptr ? *original : identity_of(st);
+  out.mode = st.st_mode & 07777;
+
+  // A file the user may not write stays as it is, even where the directory
+  // would allow replacing it. O_NOFOLLOW: a link put in the file's place
+  // since the lstat is not the file.
+  const int fd = open(out.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = open_directory(out) && create_temp_file(out, S_IRUSR | S_IWUSR);
+  if (ok) {
+    // The owner before the attributes: handing a file over clears some.
+    const bool group_kept = keep_owner(out, st);
+    bool group_bits_are_mask = false;
+    ok = copy_attributes(fd, out.fd, group_kept, group_bits_are_mask);
+    if (!group_kept && !group_bits_are_mask) out.mode &= ~static_cast<unsigned>(S_IRWXG);
+  }
+  close(fd);
+  return ok;
+}
+
+// The directory and the name path leads to, its symbolic links followed.
+bool locate_entry(const char *path, struct stat &directory, std::string &name) {
+  char *resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return false;
+  const std::string full = resolved;
+  std::free(resolved);
+  const std::size_t slash = full.find_last_of('/');
+  name = full.substr(slash + 1);
+  return stat(slash == 0 ? "/" : full.substr(0, slash).c_str(), &directory) == 0;
+}
+
 }  // namespace
 
-bool identify_file(const char *path, file_identity &identity) {
-  struct stat st;
-  if (stat(path, &st) != 0) return false;
-  identity = identity_of(st);
-  return true;
+bool same_directory_entry(const char *path, const char *other) {
+  struct stat a, b;
+  if (stat(path, &a) != 0 || stat(other, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino)
+    return false;
+  // A file with one name has no other entry.
+  if (a.st_nlink == 1) return true;
+  struct stat dir_a, dir_b;
+  std::string name_a, name_b;
+  return locate_entry(path, dir_a, name_a) && locate_entry(other, dir_b, name_b) &&
+         name_a == name_b && dir_a.st_dev == dir_b.st_dev && dir_a.st_ino == dir_b.st_ino;
 }
 
 char **utf8_arguments(int &, char **argv) { return argv; }
@@ -229,12 +443,14 @@ void handle_signals() {
   struct sigaction action = {};
   action.sa_handler = remove_temp_and_end;
   action.sa_mask = cleanup_signal_set();
-  for (int sig : CLEANUP_SIGNALS) {
-    // A signal ignored from the start (nohup, a background job) stays so.
+  // Held back meanwhile, so that a signal ignored from the start (nohup, a
+  // background job) is never caught on its way back to being ignored.
+  const cleanup_signals_blocked blocked;
+  for_each_cleanup_signal([&action](int sig) {
     struct sigaction previous;
-    if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
-      sigaction(sig, &action, nullptr);
-  }
+    if (sigaction(sig, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+      sigaction(sig, &previous, nullptr);
+  });
 }
 
 std::FILE *open_for_reading(const char *path, file_identity &identity) {
@@ -257,38 +473,22 @@ std::FILE *open_for_reading(const char *path, file_identity &identity) {
   return file;
 }
 
+bool identify_open_file(std::FILE *file, file_identity &identity) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return false;
+  identity = identity_of(st);
+  return true;
+}
+
 file_replacement::~file_replacement() {
   if (!committed) discard_replacement(*this);
 }
 
 bool begin_file_replacement(file_replacement &out, const char *path,
                             const file_identity *original) {
-  // Only a symbolic link needs its path resolved: the usual run pays one
-  // lstat for finding the file and reading its mode and owner.
-  struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT && begin_new_file(out, path);
-  if (!S_ISLNK(st.st_mode))
-    out.target = path;
-  else if (!follow_link(out, path, st))
-    return false;
-  if (original != nullptr) {
-    out.check_original = true;
-    out.original = *original;
-  }
-  if (!S_ISREG(st.st_mode)) return false;
-  out.mode = st.st_mode & 07777;
-  out.owner = static_cast<long>(st.st_uid);
-  out.group = static_cast<long>(st.st_gid);
-
-  // A file the user may not write stays as it is, even where the directory
-  // would allow replacing it. O_NOFOLLOW: a link put in the file's place
-  // since the lstat is not the file.
-  const int fd = open(out.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = create_temp_file(out) && copy_attributes(fd, out.fd);
-  close(fd);
-  if (!ok) discard_replacement(out);
-  return ok;
+  if (prepare_replacement(out, path, original)) return true;
+  discard_replacement(out);
+  return false;
 }
 
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {
@@ -303,21 +503,15 @@ bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) 
 }
 
 bool commit_file_replacement(file_replacement &out) {
-  struct stat st;
-  // Keep the owner where that is allowed; a user who may not give the file
-  // away gets it as their own, as with any editor.
-  if (out.owner >= 0 && fstat(out.fd, &st) == 0 &&
-      (static_cast<long>(st.st_uid) != out.owner || static_cast<long>(st.st_gid) != out.group))
-    (void)!fchown(out.fd, static_cast<uid_t>(out.owner), static_cast<gid_t>(out.group));
-  bool ok = fchmod(out.fd, static_cast<mode_t>(out.mode)) == 0 && fsync(out.fd) == 0;
+  // A new file keeps the permission bits it was created with.
+  bool ok = (out.new_file || fchmod(out.fd, static_cast<mode_t>(out.mode)) == 0) &&
+            fsync(out.fd) == 0;
   const int fd = out.fd;
   out.fd = -1;
   ok = close(fd) == 0 && ok;
   {
-    // Checked as late as can be: whatever changes the file after this
-    // check is lost to the rename, as with any editor.
     const cleanup_signals_blocked blocked;
-    ok = ok && target_is_original(out) && rename(out.temp.c_str(), out.target.c_str()) == 0;
+    ok = ok && put_in_place(out);
     if (ok) temp_exists = 0;
   }
   if (!ok) {
@@ -325,6 +519,78 @@ bool commit_file_replacement(file_replacement &out) {
     return false;
   }
   out.committed = true;
-  sync_directory_of(out.target);
+  // Makes the rename durable. The file is already replaced whatever this
+  // gives, so its result changes nothing.
+  if (out.directory >= 0) {
+    (void)fsync(out.directory);
+    close(out.directory);
+    out.directory = -1;
+  }
+  return true;
+}
+
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
+  // As open_for_reading: nothing waits for a FIFO, only a regular file is
+  // read.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  ssize_t got = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do got = read(fd, buffer, n);
+    while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
+  const int fd = fileno(file);
+  auto *p = static_cast<char *>(buffer);
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
+  std::uint64_t done = 0;
+#if defined(__linux__)
+  // The kernel copies, or shares the blocks where the file system has
+  // reflinks (Btrfs, XFS). A kernel or file system that cannot leaves the
+  // rest to the plain copy below.
+  const int in = fileno(from);
+  while (done < size) {
+    off_t in_at = static_cast<off_t>(done);
+    off_t out_at = static_cast<off_t>(done);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+    const ssize_t n = copy_file_range(in, &in_at, out.fd, &out_at, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (n <= 0) return false;  // a failure, or the file ended early
+    done += static_cast<std::uint64_t>(n);
+  }
+#endif
+  return copy_in_blocks(out, from, done, size);
+}
+
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n) {
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    const ssize_t written = pwrite(out.fd, bytes, n, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    n -= static_cast<std::size_t>(written);
+  }
   return true;
 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <fcntl.h>
@@ -98,16 +100,75 @@ void discard_replacement(file_replacement &out) {
   out.temp.clear();
 }
 
-file_identity identity_of(const BY_HANDLE_FILE_INFORMATION &info) {
-  file_identity id;
-  id.device = info.dwVolumeSerialNumber;
-  id.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-  id.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
-                                      info.nFileSizeLow);
-  id.modified = static_cast<std::int64_t>(
-      static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
-      info.ftLastWriteTime.dwLowDateTime);
-  return id;
+// Fills identity from an open file, and attributes, when given, with the
+// file's attributes. Returns false, with GetLastError telling why, when
+// that cannot be read.
+bool identify_handle(HANDLE file, file_identity &identity, DWORD *attributes = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  identity.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                            info.nFileSizeLow);
+  identity.modified = basic.LastWriteTime.QuadPart;
+  identity.changed = basic.ChangeTime.QuadPart;
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  return true;
+}
+
+// Closes a handle at the end of a scope.
+struct handle_closer {
+  HANDLE handle;
+  ~handle_closer() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+
+// Opens the file at path, links followed, only to look at it.
+HANDLE open_to_look_at(const std::wstring &path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The path of the file an open handle leads to, its links followed, as
+// Windows gives it (\\?\C:\...). Returns false where the file system
+// cannot tell.
+bool final_path(HANDLE file, std::wstring &path) {
+  constexpr DWORD FLAGS = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, FLAGS);
+  if (size == 0) return false;
+  path.assign(size, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(file, path.data(), size, FLAGS);
+  if (length == 0 || length >= size) return false;
+  path.resize(length);
+  return true;
+}
+
+// True when file is the one that standard output or standard error goes
+// to: replacing it would throw away what was written there before, such as
+// the rest of a build log. The volume and file ID are read as the handles
+// of those streams allow (they may grant the right to write alone), and
+// one that tells no volume (Wine's) is compared by its file ID: refusing
+// too much is the safe side.
+bool is_standard_stream(HANDLE file) {
+  FILE_ID_INFO target;
+  if (!GetFileInformationByHandleEx(file, FileIdInfo, &target, sizeof target)) return false;
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE stream = GetStdHandle(which);
+    FILE_ID_INFO id;
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE ||
+        GetFileType(stream) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(stream, FileIdInfo, &id, sizeof id))
+      continue;
+    if (std::memcmp(&id.FileId, &target.FileId, sizeof id.FileId) == 0 &&
+        (id.VolumeSerialNumber == 0 || id.VolumeSerialNumber == target.VolumeSerialNumber))
+      return true;
+  }
+  return false;
 }
 
 // Gives the new file the discretionary access control list of the
@@ -194,45 +255,92 @@ bool create_temp_file(file_replacement &out, const std::wstring &target) {
   return false;
 }
 
-// The identity of the file at path, symbolic links followed. Returns
-// false, with GetLastError telling why, when it cannot be looked at.
-bool look_up_identity(const char *path, file_identity &identity) {
-  HANDLE file = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool looked = GetFileInformationByHandle(file, &info) != 0;
-  const DWORD error = GetLastError();
-  CloseHandle(file);
-  if (!looked) {
-    SetLastError(error);
-    return false;
-  }
-  identity = identity_of(info);
-  return true;
-}
-
-// True when out.target is still the original file, unwritten since it was
-// first read. Sets out.changed when it is not; a failure to look gives
-// false alone.
+// True when out.target is still the original file, in the state it was in
+// when first seen. Sets out.changed when it is not; a failure to look
+// gives false alone.
 bool target_is_original(file_replacement &out) {
-  if (!out.check_original) return true;
+  const HANDLE file = open_to_look_at(widen(out.target.c_str()));
+  const handle_closer closer{file};
   file_identity now;
-  if (!look_up_identity(out.target.c_str(), now)) {
+  if (file == INVALID_HANDLE_VALUE || !identify_handle(file, now)) {
     const DWORD error = GetLastError();
     out.changed = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     return false;
   }
-  out.changed = !same_file(now, out.original) || now.size != out.original.size ||
-                now.modified != out.original.modified;
+  out.changed = !same_version(now, out.original);
   return !out.changed;
+}
+
+// Puts the new file in place: over the original, or where a new file
+// never replaces one that has appeared at its path meanwhile.
+bool put_in_place(file_replacement &out) {
+  // Checked as late as can be: whatever changes the file after this check
+  // is lost to the move, as with any editor.
+  if (!out.new_file && !target_is_original(out)) return false;
+  // MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (out.new_file ? 0 : MOVEFILE_REPLACE_EXISTING);
+  if (MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(), flags))
+    return true;
+  const DWORD error = GetLastError();
+  out.changed = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+  out.refused = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  return false;
+}
+
+// Everything begin_file_replacement does but the clean-up of a failure.
+bool prepare_replacement(file_replacement &out, const char *path,
+                         const file_identity *original) {
+  const std::wstring wide = widen(path);
+  if (wide.empty()) return false;
+  // A file that does not exist yet, not even as a dangling link, is
+  // created by the move.
+  if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    out.target = path;
+    out.new_file = true;
+    return create_temp_file(out, std::wstring());
+  }
+  std::wstring target;
+  {
+    // Opening it for writing finds a file that the access rights protect
+    // or that another program holds open without sharing it.
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const handle_closer closer{file};
+    // A file with the read-only attribute stays as it is. The attribute is
+    // tested on its own because opening for writing does not always refuse
+    // it (Wine run as root lets the open through), and the move at the end
+    // would fail only after all the work.
+    file_identity seen;
+    DWORD attributes = 0;
+    if (!identify_handle(file, seen, &attributes) ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        is_standard_stream(file))
+      return false;
+    // A symbolic link stays, and the file it leads to is replaced.
+    if (!final_path(file, target) || !narrow(target.c_str(), out.target)) {
+      target = wide;
+      out.target = path;
+    }
+    out.original = original != nullptr ? *original : seen;
+  }
+  // The file is closed again before its security descriptor is read.
+  return create_temp_file(out, target);
 }
 
 }  // namespace
 
-bool identify_file(const char *path, file_identity &identity) {
-  return look_up_identity(path, identity);
+bool same_directory_entry(const char *path, const char *other) {
+  std::wstring first, second;
+  const auto locate = [](const char *name, std::wstring &where) {
+    const HANDLE file = open_to_look_at(widen(name));
+    const handle_closer closer{file};
+    return file != INVALID_HANDLE_VALUE && final_path(file, where);
+  };
+  return locate(path, first) && locate(other, second) &&
+         CompareStringOrdinal(first.c_str(), -1, second.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 char **utf8_arguments(int &argc, char **argv) {
@@ -264,15 +372,18 @@ std::FILE *open_for_reading(const char *path, file_identity &identity) {
   if (file == nullptr) return nullptr;
   // Only a file on disk: not the console, a pipe or a device such as NUL.
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  DWORD attributes = 0;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !identify_handle(handle, identity, &attributes) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     std::fclose(file);
     return nullptr;
   }
-  identity = identity_of(info);
   std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
+}
+
+bool identify_open_file(std::FILE *file, file_identity &identity) {
+  return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
 }
 
 file_replacement::~file_replacement() {
@@ -281,35 +392,16 @@ file_replacement::~file_replacement() {
 
 bool begin_file_replacement(file_replacement &out, const char *path,
                             const file_identity *original) {
-  out.target = path;
-  const std::wstring target = widen(path);
-  if (target.empty()) return false;
-  if (original != nullptr) {
-    out.check_original = true;
-    out.original = *original;
-  }
-  // A file with the read-only attribute stays as it is. The attribute is
-  // tested on its own because opening for writing does not always refuse
-  // it (Wine run as root lets the open through), and the rename at the end
-  // would fail only after all the work.
-  const DWORD attributes = GetFileAttributesW(target.c_str());
-  // A file that does not exist yet is created by the rename.
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return GetLastError() == ERROR_FILE_NOT_FOUND && create_temp_file(out, std::wstring());
-  if ((attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
-  // Opening it for writing also finds a file that the access rights protect
-  // or that another program holds open without sharing it.
-  const int fd = _wopen(target.c_str(), _O_WRONLY | _O_BINARY);
-  if (fd < 0) return false;
-  _close(fd);
-  if (create_temp_file(out, target)) return true;
+  if (prepare_replacement(out, path, original)) return true;
   discard_replacement(out);
   return false;
 }
 
 bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {
+  // _write takes an unsigned count and returns an int.
+  constexpr std::size_t PIECE = std::size_t{1} << 30;
   while (n > 0) {
-    const int written = _write(out.fd, bytes, static_cast<unsigned>(n));
+    const int written = _write(out.fd, bytes, static_cast<unsigned>(n < PIECE ? n : PIECE));
     if (written <= 0) return false;
     bytes += written;
     n -= static_cast<std::size_t>(written);
@@ -320,16 +412,9 @@ bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) 
 bool commit_file_replacement(file_replacement &out) {
   bool ok = _commit(out.fd) == 0;
   ok = close_temp_descriptor(out) && ok;
-  // Plain rename refuses an existing target on Windows; MoveFileExW replaces
-  // it, and with MOVEFILE_WRITE_THROUGH returns only once the move is on
-  // disk.
   {
-    // Checked as late as can be: whatever changes the file after this
-    // check is lost to the rename, as with any editor.
     const temp_locked locked;
-    ok = ok && target_is_original(out) &&
-         MoveFileExW(widen(out.temp.c_str()).c_str(), widen(out.target.c_str()).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    ok = ok && put_in_place(out);
     if (ok) temp_exists = false;
   }
   if (!ok) {
@@ -340,3 +425,35 @@ bool commit_file_replacement(file_replacement &out) {
   return true;
 }
 
+
+std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
+  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  DWORD got = 0;
+  // Only a file on disk, as open_for_reading takes it.
+  if (GetFileType(file) != FILE_TYPE_DISK ||
+      !ReadFile(file, buffer, static_cast<DWORD>(n), &got, nullptr))
+    got = 0;
+  CloseHandle(file);
+  return got;
+}
+
+bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 &&
+         std::fread(buffer, 1, n, file) == n;
+}
+
+bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
+  return copy_in_blocks(out, from, 0, size);
+}
+
+bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                          std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      _lseeki64(out.fd, static_cast<__int64>(offset), SEEK_SET) < 0)
+    return false;
+  return write_replacement(out, bytes, n);
+}

@@ -8,7 +8,7 @@
 // core's hold-off of one instruction after the I flag is set keeps an
 // interrupt from pushing onto a half-written stack pointer, and not every
 // core or simulator gives it for OUT SREG. Exchanging the last two
-// instructions writes SPL first and restores SREG last, leaving no window.
+// instructions writes SPL first and restores SREG last, leaving no gap.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -16,10 +16,13 @@
 #include "sp_reorder.h"
 #include "text_stream.h"
 
+const char *report_file = nullptr;
+
 namespace {
 
-// Each slot of a window is tested with its presence flag, so a window that
-// touches an address the file does not give never matches.
+// A candidate is 8 consecutive slots. Each of them is tested with its
+// presence flag, so a candidate that touches an address the file does not
+// give never matches.
 struct slot_test {
   std::uint16_t mask;
   std::uint16_t value;
@@ -52,15 +55,16 @@ constexpr sequence_pattern SAFE_SEQUENCE = {{
     {0xFFFE, 0x1BE},
 }};
 
-bool matches(const std::uint16_t *window, const sequence_pattern &pattern) {
+bool matches(const std::uint16_t *candidate, const sequence_pattern &pattern) {
   for (std::size_t k = 0; k < pattern.size(); ++k)
-    if ((window[k] & pattern[k].mask) != pattern[k].value) return false;
+    if ((candidate[k] & pattern[k].mask) != pattern[k].value) return false;
   return true;
 }
 
 // Writes text and address to standard output as printf(text "%04X\n",
-// address) would. Formatted here because printf costs more than the rest
-// of the patch for a file with many sequences.
+// address) would, after report_file and ": " where it is set. Formatted
+// here because printf costs more than the rest of the patch for a file with
+// many sequences.
 template <std::size_t N>
 void print_with_address(const char (&text)[N], std::uint32_t address) {
   static constexpr char UPPER_DIGITS[] = "0123456789ABCDEF";
@@ -72,6 +76,10 @@ void print_with_address(const char (&text)[N], std::uint32_t address) {
   for (int k = digits - 1; k >= 0; --k, address >>= 4) p[k] = UPPER_DIGITS[address & 0xF];
   p[digits] = '\n';
   p[digits + 1] = '\0';
+  if (report_file != nullptr) {
+    print_output(report_file);
+    print_output(": ");
+  }
   print_output(message);
 }
 
@@ -85,101 +93,135 @@ void report_pending(std::uint32_t address) {
   if (!quiet) print_with_address("Sequence to reorder at address 0x", address);
 }
 
-// Exchanges OUT SREG,Ry and OUT SPL,Rz when window holds a sequence; each
+// Exchanges OUT SREG,Ry and OUT SPL,Rz of the sequence in candidate; each
 // instruction keeps its register.
-void patch_window(std::uint16_t *window, std::uint32_t address) {
-  if (!matches(window, SP_SEQUENCE)) return;
-  std::swap(window[4], window[6]);
-  std::swap(window[5], window[7]);
+void exchange(std::uint16_t *candidate, std::uint32_t address) {
+  std::swap(candidate[4], candidate[6]);
+  std::swap(candidate[5], candidate[7]);
   report_replacement(address);
 }
 
-// Calls visit(window, first + offset) for every window of 8 slots that
-// starts with CLI at one of the starts slots from slots on, in ascending
-// order. No byte at offsets 1-7 of a window, in either order, can be CLI's
-// first byte 0xF8, so sequences never overlap and the order of the scan
-// does not change the result.
-template <typename Visit>
-void for_each_cli_window_in(std::uint16_t *slots, unsigned starts, std::uint32_t first,
-                            Visit visit) {
-  std::uint16_t *const windows_end = slots + starts;
-  for (std::uint16_t *p = slots; (p = std::find(p, windows_end, SP_SEQUENCE[0].value)) != windows_end; ++p)
+// Exchanges them when candidate holds a sequence.
+void patch_candidate(std::uint16_t *candidate, std::uint32_t address) {
+  if (matches(candidate, SP_SEQUENCE)) exchange(candidate, address);
+}
+
+// Calls visit(candidate, first + offset) for every candidate that starts
+// with CLI at one of the starts slots from slots on, in ascending order. No
+// byte at offsets 1-7 of a candidate, in either order, can be CLI's first
+// byte 0xF8, so sequences never overlap and the order of the search does
+// not change the result.
+template <typename Slot, typename Visit>
+void for_each_cli_candidate_in(Slot *slots, unsigned starts, std::uint32_t first, Visit visit) {
+  Slot *const starts_end = slots + starts;
+  for (Slot *p = slots; (p = std::find(p, starts_end, SP_SEQUENCE[0].value)) != starts_end; ++p)
     visit(p, first + static_cast<std::uint32_t>(p - slots));
 }
 
-// The same for the image of image_end + 1 slots. The last window, at
+// The same for the image of image_end + 1 slots. The last candidate, at
 // image_end - 7, ends on the always-empty slot image_end.
 template <typename Visit>
-void for_each_cli_window(std::uint16_t image_end, Visit visit) {
+void for_each_cli_candidate(std::uint16_t image_end, Visit visit) {
   const unsigned n = image_end;
   if (n <= 6) return;
-  for_each_cli_window_in(image, n - 6, 0, visit);
+  for_each_cli_candidate_in(image, n - 6, 0, visit);
 }
 
-// The same for the windows of an extended image below PROGRAM_MEMORY_END.
-// The 7 windows that begin in the last 7 slots of a 64 KB window and end
-// in the next one are visited on a copy of those 14 slots, which is then
-// copied back; where the next window is not allocated, its slots are
-// empty.
+// The same for the windows of an extended image below PROGRAM_MEMORY_END,
+// each within its range. The 7 candidates that begin in the last 7 slots
+// of a 64 KB window and end in the next one are visited on a copy of those
+// 14 slots, which is then copied back, when the range reaches them; where
+// the next window is not allocated, its slots are empty.
 template <typename Visit>
-void for_each_cli_window(const windowed_image &image, Visit visit) {
+void for_each_cli_candidate(const windowed_image &image, Visit visit) {
   constexpr unsigned TAIL = SP_SEQUENCE.size() - 1;
   constexpr unsigned PROGRAM_WINDOWS = PROGRAM_MEMORY_END / WINDOW_SLOTS;
   for_each_window(image.used, [&](unsigned w) {
     if (w >= PROGRAM_WINDOWS) return;
     std::uint16_t *const slots = image.slots[w];
+    const window_range &range = image.used.ranges[w];
     const std::uint32_t first = std::uint32_t{w} << 16;
-    for_each_cli_window_in(slots, WINDOW_SLOTS - TAIL, first, visit);
+    // A candidate that starts at range.end or later holds no byte, and
+    // those of the last 7 slots are the seam's.
+    const unsigned starts_end = std::min<std::uint32_t>(range.end, WINDOW_SLOTS - TAIL);
+    if (range.begin < starts_end)
+      for_each_cli_candidate_in(slots + range.begin, starts_end - range.begin,
+                                first + range.begin, visit);
+    if (range.end <= WINDOW_SLOTS - TAIL) return;  // no byte in the last 7 slots
     std::uint16_t *const next = w + 1 < PROGRAM_WINDOWS ? image.slots[w + 1] : nullptr;
     std::uint16_t seam[2 * TAIL] = {};
     std::copy(slots + WINDOW_SLOTS - TAIL, slots + WINDOW_SLOTS, seam);
     if (next != nullptr) std::copy(next, next + TAIL, seam + TAIL);
-    for_each_cli_window_in(seam, TAIL, first + WINDOW_SLOTS - TAIL, visit);
+    for_each_cli_candidate_in(seam, TAIL, first + WINDOW_SLOTS - TAIL, visit);
     std::copy(seam, seam + TAIL, slots + WINDOW_SLOTS - TAIL);
     if (next != nullptr) std::copy(seam + TAIL, seam + 2 * TAIL, next);
   });
 }
 
-// The summary of --check for one window.
-void count_window(const std::uint16_t *window, std::uint32_t address, sequence_counts &counts) {
-  if (matches(window, SP_SEQUENCE)) {
+// The summary of --check for one candidate.
+void count_candidate(const std::uint16_t *candidate, std::uint32_t address,
+                     sequence_counts &counts) {
+  if (matches(candidate, SP_SEQUENCE)) {
     ++counts.to_reorder;
     report_pending(address);
-  } else if (matches(window, SAFE_SEQUENCE)) {
+  } else if (matches(candidate, SAFE_SEQUENCE)) {
     ++counts.in_safe_order;
   }
 }
 
 }  // namespace
 
-// The patch visits its windows through a lambda, so the call is inlined
+// The patch visits its candidates through a lambda, so the call is inlined
 // whatever the optimiser makes of a function pointer.
 int patch_sp_sequence(std::uint16_t image_end) {
-  for_each_cli_window(image_end, [](std::uint16_t *window, std::uint32_t address) {
-    patch_window(window, address);
+  for_each_cli_candidate(image_end, [](std::uint16_t *candidate, std::uint32_t address) {
+    patch_candidate(candidate, address);
   });
   return 0;
 }
 
 sequence_counts count_sp_sequences(std::uint16_t image_end) {
   sequence_counts counts;
-  for_each_cli_window(image_end, [&counts](const std::uint16_t *window, std::uint32_t address) {
-    count_window(window, address, counts);
-  });
+  for_each_cli_candidate(image_end,
+                         [&counts](const std::uint16_t *candidate, std::uint32_t address) {
+                           count_candidate(candidate, address, counts);
+                         });
   return counts;
 }
 
 int patch_extended_sp_sequences(windowed_image &image) {
-  for_each_cli_window(image, [](std::uint16_t *window, std::uint32_t address) {
-    patch_window(window, address);
+  for_each_cli_candidate(image, [](std::uint16_t *candidate, std::uint32_t address) {
+    patch_candidate(candidate, address);
   });
   return 0;
 }
 
 sequence_counts count_extended_sp_sequences(const windowed_image &image) {
   sequence_counts counts;
-  for_each_cli_window(image, [&counts](const std::uint16_t *window, std::uint32_t address) {
-    count_window(window, address, counts);
+  for_each_cli_candidate(image, [&counts](const std::uint16_t *candidate, std::uint32_t address) {
+    count_candidate(candidate, address, counts);
   });
   return counts;
+}
+
+void find_sp_sequences(const code_run &run,
+                       const std::function<void(std::uint32_t, sequence_form)> &found) {
+  if (run.count < SP_SEQUENCE.size()) return;
+  const std::uint16_t *const slots = run.slots;
+  for_each_cli_candidate_in(slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
+                            [&found](const std::uint16_t *candidate, std::uint32_t address) {
+                              if (matches(candidate, SP_SEQUENCE))
+                                found(address, sequence_form::to_reorder);
+                              else if (matches(candidate, SAFE_SEQUENCE))
+                                found(address, sequence_form::in_safe_order);
+                            });
+}
+
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit) {
+  if (run.count < SP_SEQUENCE.size()) return;
+  for_each_cli_candidate_in(run.slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
+                            [&admit](std::uint16_t *candidate, std::uint32_t address) {
+                              if (matches(candidate, SP_SEQUENCE) && admit(address))
+                                exchange(candidate, address);
+                            });
 }

@@ -174,7 +174,10 @@ read_outcome reference_read(const std::string &bytes, const std::string &path, b
     const unsigned count = field(text, 1, 2, checksum) & 0xFF;
     const unsigned address = field(text, 3, 4, checksum) & 0xFFFF;
     const unsigned type = field(text, 7, 2, checksum) & 0xFF;
-    if (count == 0 && line.compare(0, 11, ":00000001FF") == 0) break;
+    if (count == 0 && line.size() >= 11 && line.compare(0, 9, ":00000001") == 0 &&
+        std::toupper(static_cast<unsigned char>(line[9])) == 'F' &&
+        std::toupper(static_cast<unsigned char>(line[10])) == 'F')
+      break;
     if (line.size() == 254 && line.back() != '\n' && next < text_stream.size()) {
       std::snprintf(message, sizeof message,
                     "Error: line %d longer than 254 characters in input file %s\n", number,
@@ -317,7 +320,9 @@ std::string random_hex_file(std::mt19937 &random) {
     else
       address += count + (random() % 3 == 0 ? random() % 8 : 0);
   }
-  if (random() % 8 != 0) file += ":00000001FF" + eol;
+  // The end-of-file record, its digits in either case.
+  static const std::string eof_records[] = {":00000001FF", ":00000001ff", ":00000001Ff"};
+  if (random() % 8 != 0) file += eof_records[random() % 3] + eol;
   return file;
 }
 

@@ -80,12 +80,16 @@ TEST(ReadHexField, AddsItsBytesToTheChecksumModulo256) {
   }
 }
 
-TEST(IsEofRecord, ComparesExactlyTheFirstElevenCharacters) {
+TEST(IsEofRecord, ComparesTheFirstElevenCharactersDigitsInEitherCase) {
   EXPECT_TRUE(is_eof_record(":00000001FF"));
   EXPECT_TRUE(is_eof_record(":00000001FF\n"));
   EXPECT_TRUE(is_eof_record(":00000001FF   junk"));
-  EXPECT_FALSE(is_eof_record(":00000001ff"));
+  EXPECT_TRUE(is_eof_record(":00000001ff"));
+  EXPECT_TRUE(is_eof_record(":00000001Ff\n"));
+  EXPECT_TRUE(is_eof_record(":00000001fF"));
+  EXPECT_FALSE(is_eof_record(":00000001FE"));
   EXPECT_FALSE(is_eof_record(":00000001F"));
+  EXPECT_FALSE(is_eof_record(":00000001F\n"));
   EXPECT_FALSE(is_eof_record(" :00000001FF"));
   EXPECT_FALSE(is_eof_record(""));
 }

@@ -11,6 +11,7 @@ set(sp_reorder_optional_tools
   "avr-gcc|avr-gcc|gcc-avr|firmware_*, canary_*"
   "avr-libc|/usr/lib/avr/include/avr/io.h|avr-libc|firmware_*, canary_*"
   "avr-objdump|avr-objdump|binutils-avr|firmware_*, canary_*, benchmark_script_smoke"
+  "avr-readelf|avr-readelf|binutils-avr|firmware_*"
   "simavr|simavr|simavr|firmware_*, canary_*_simavr_*"
   "qemu-system-avr|qemu-system-avr|qemu-system-misc|canary_*_qemu_*"
   "node|node|nodejs npm|canary_*_avr8js"
@@ -30,7 +31,8 @@ set(sp_reorder_optional_tools
   "MinGW-w64|x86_64-w64-mingw32-g++-posix|g++-mingw-w64-x86-64-posix|windows_end_to_end, package_zip"
   "wine|wine|wine wine64|windows_end_to_end, package_zip"
   "groff|groff|groff-base|man_page"
-  "dpkg-shlibdeps|dpkg-shlibdeps|dpkg-dev|package_deb"
+  "dpkg-shlibdeps|dpkg-shlibdeps|dpkg-dev|package_deb, package_deb_lintian"
+  "lintian|lintian|lintian|package_deb_lintian"
   "file|file|file|package_deb"
   "time|/usr/bin/time|time|benchmark_script_smoke")
 

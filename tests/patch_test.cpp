@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sp_reorder.h"
@@ -211,9 +213,12 @@ TEST(CountSpSequences, AfterThePatchEverySequenceIsInTheSafeOrder) {
 
 // --extended: a sequence at every start around the boundary of two 64 KB
 // windows, where the patch looks at a copy of the slots on both sides, and
-// around the end of program memory.
+// around the end of program memory. The windows are allocated as listed;
+// each one is in the set, with the range of its bytes, once it has one, as
+// the scan pass leaves them.
 struct windowed_patch {
-  windowed_image image;
+  std::unique_ptr<windowed_image> owner = std::make_unique<windowed_image>();
+  windowed_image &image = *owner;
   std::vector<std::uint16_t *> directory = std::vector<std::uint16_t *>(WINDOW_COUNT, nullptr);
   std::vector<std::vector<std::uint16_t>> windows;
 
@@ -222,7 +227,6 @@ struct windowed_patch {
     for (const unsigned w : numbers) {
       windows.emplace_back(WINDOW_SLOTS, 0);
       directory[w] = windows.back().data();
-      add_window(image.used, w);
     }
     image.slots = directory.data();
   }
@@ -230,8 +234,11 @@ struct windowed_patch {
     return image.slots[address >> 16][address & 0xFFFF];
   }
   void put(std::uint32_t address, const std::vector<int> &bytes) {
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-      slot(address + k) = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+      const std::uint32_t a = address + static_cast<std::uint32_t>(k);
+      slot(a) = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+      add_window(image.used, a >> 16, a & 0xFFFF, (a & 0xFFFF) + 1);
+    }
   }
   std::vector<int> bytes(std::uint32_t address) {
     std::vector<int> found;
@@ -296,6 +303,64 @@ TEST(ExtendedPatch, CountsAcrossWindowsAndBelowProgramMemoryOnly) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sequence to reorder at address 0xFFFD\n");
   EXPECT_EQ(counts.to_reorder, 1u);
   EXPECT_EQ(counts.in_safe_order, 1u);
+}
+
+// A run of code, as an ELF file hands it to the patch: every slot holds a
+// byte, and the first one is at first.
+struct code_patch {
+  std::vector<std::uint16_t> slots;
+  code_run run;
+
+  code_patch(const std::vector<int> &bytes, std::uint32_t first) {
+    for (const int b : bytes) slots.push_back(static_cast<std::uint16_t>(SLOT_PRESENT + b));
+    run = {slots.data(), static_cast<std::uint32_t>(slots.size()), first};
+  }
+  std::vector<int> bytes() const {
+    std::vector<int> found;
+    for (const std::uint16_t slot : slots) found.push_back(slot & 0xFF);
+    return found;
+  }
+};
+
+TEST(CodeRun, FindReportsBothOrdersAtTheirAddressesAndChangesNothing) {
+  const auto bytes = concat({{0x00}, USUAL, {0x11}, USUAL_PATCHED, USUAL});
+  code_patch code(bytes, 0x1FFF0);
+  std::vector<std::pair<std::uint32_t, sequence_form>> found;
+  find_sp_sequences(code.run, [&found](std::uint32_t address, sequence_form form) {
+    found.emplace_back(address, form);
+  });
+  const std::vector<std::pair<std::uint32_t, sequence_form>> expected = {
+      {0x1FFF1, sequence_form::to_reorder},
+      {0x1FFFA, sequence_form::in_safe_order},
+      {0x20002, sequence_form::to_reorder}};
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(code.bytes(), bytes);
+}
+
+TEST(CodeRun, PatchAsksAboutEachSequenceToReorderAndExchangesThoseAdmitted) {
+  const auto bytes = concat({USUAL, USUAL_PATCHED, {0x22}, USUAL, USUAL});
+  code_patch code(bytes, 0x100);
+  std::vector<std::uint32_t> asked;
+  testing::internal::CaptureStdout();
+  patch_sp_sequences(code.run, [&asked](std::uint32_t address) {
+    asked.push_back(address);
+    return address != 0x111;
+  });
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            replacement_line(0x100) + replacement_line(0x119));
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{0x100, 0x111, 0x119}));
+  EXPECT_EQ(code.bytes(), concat({USUAL_PATCHED, USUAL_PATCHED, {0x22}, USUAL, USUAL_PATCHED}));
+}
+
+TEST(CodeRun, RunsShorterThanASequenceAreLeftAlone) {
+  for (std::size_t n = 0; n <= 7; ++n) {
+    code_patch code(std::vector<int>(USUAL.begin(), USUAL.begin() + static_cast<long>(n)), 0);
+    bool called = false;
+    find_sp_sequences(code.run, [&called](std::uint32_t, sequence_form) { called = true; });
+    patch_sp_sequences(code.run, [&called](std::uint32_t) { return called = true; });
+    EXPECT_FALSE(called) << n;
+  }
 }
 
 }  // namespace

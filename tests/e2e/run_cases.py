@@ -4,19 +4,22 @@ directory and check its exit status, standard output, standard error, the
 file's bytes afterwards and that nothing else is left in the directory.
 
 usage: run_cases.py --tool build/sp-reorder [--wrapper "wine"] [--windows]
-                    [--console-eol crlf] [--only NAME] [--list]
+                    [--console-eol crlf] [--only NAME] [--list] [--jobs N]
 
 With --windows the tool is a Windows build, run through the wrapper (Wine)
 when one is given: the POSIX-only cases are skipped, and the program name in
 the usage line is the wrapper's Windows form of the tool's path.
 """
 import argparse
+import multiprocessing
 import os
+import random
 import re
 import shlex
 import signal
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,10 +32,14 @@ from common import (PROGRAM, PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROG
                     ptrace_environment, skip)
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, address_record, data_records,  # noqa: E402
                     extended_normal_form, hex_file, image_of, normal_form, record)
+from elfgen import (CODE as CODE_FLAGS, HEADER_SIZE, NOP, PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE,  # noqa: E402
+                    SHT_NOBITS, SHT_PROGBITS, STT_FUNC, STT_NOTYPE, STT_OBJECT, Elf, Section,
+                    Segment, Symbol, build, decoy_program)
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
 OUT = "out.hex"
+LOG = "build.log"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -61,18 +68,37 @@ class Case:
     merged: bool = False               # standard error into standard output
     needs: tuple = ()                  # programs the case needs
     posix_only: bool = False
-    strace: Optional[str] = None       # a fault to inject, as strace -e inject=...
+    strace: Optional[str] = None       # faults to inject, as strace -e inject=..., split by ";"
+    strace_read: Optional[tuple] = None  # (name, n): hold the tool DELAY at its nth read of name
     file: str = FILE                   # where content is put, relative to the directory
     file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
     stdout_check: Optional[Callable] = None  # check(stdout) instead of stdout, returns error or None
     others: dict = field(default_factory=dict)   # more files, name -> bytes, left as they are
-    outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes
+    outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes,
+    # or (bytes, text) for bytes followed by what the tool wrote to the console
     umask: Optional[int] = None        # the tool's umask
     windows_only: bool = False
     meanwhile: Optional[Callable] = None  # meanwhile(dir), MEANWHILE s after the start
     stdin_file: Optional[str] = None   # standard input from this file in the directory
     stdout_closed: bool = False        # standard output a pipe nobody reads
+    stdout_file: Optional[str] = None  # standard output appended to this file (in the directory)
+    stderr_file: Optional[str] = None  # standard error appended to this file (in the directory)
+    no_stdout: bool = False            # standard output closed
     ignored_signals: tuple = ()        # signals the tool inherits as ignored
+    inputs: dict = field(default_factory=dict)  # more files, name -> (bytes, expected after)
+    dumps_core: bool = False           # the run ends with a core dump, allowed to be written
+    held_by: tuple = ()                # wrappers that keep the case's signal for themselves
+    teardown: Optional[Callable] = None  # teardown(dir) after the run, whatever happened
+    many: bool = False                 # one of many variants of one file, not run under a wrapper
+
+
+# Ordinary users who share a group, made up for the cases: the IDs are
+# given to setpriv and to the files, and need no account. alice (primary
+# group USERS) and bob both belong to DEV; OUTSIDE is a group of bob's
+# that alice is not in; carol is another user an ACL names.
+ALICE, BOB, CAROL = 61001, 61002, 61003
+USERS, DEV, OUTSIDE = 61010, 61020, 61030
+ACCOUNTS = {"alice": (ALICE, USERS, (DEV,)), "bob": (BOB, DEV, (OUTSIDE,))}
 
 
 # The steps of a case's meanwhile: it runs MEANWHILE seconds after the tool
@@ -82,6 +108,21 @@ MEANWHILE = 0.3
 DELAY = "delay_enter=1000000"
 
 
+# The signals whose default action ends a process and that a process can
+# catch, with their numbers, as this system has them; of the real-time
+# signals the first and the last. Those of CORE_SIGNALS make a core dump.
+ENDING_SIGNALS = [(name, getattr(signal, name)) for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
+# The signals a wrapper keeps for itself: the program it runs can not
+# catch them there.
+WRAPPER_SIGNALS = {"valgrind": {"SIGSTKFLT", "SIGRTMAX"}, "qemu": {"SIGRTMIN", "SIGRTMAX"}}
+CORE_SIGNALS = {"SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV",
+                "SIGXCPU", "SIGSYS"}
+
+
 def lines(*ls, eol="\n", final_eol=True):
     return hex_file(list(ls), eol=eol, final_eol=final_eol)
 
@@ -89,8 +130,18 @@ def lines(*ls, eol="\n", final_eol=True):
 SIMPLE_LINE = record(1, 0x1234, 0, b"\xAB")
 SIMPLE = lines(SIMPLE_LINE, EOF_RECORD)
 SIMPLE_OUT = b":01123400AB0E\r\n:00000001FF\r\n"
-# Another program's file, of the same size as PROGRAM_FILE.
+# Another program's file, of the same size as PROGRAM_FILE; and another
+# valid one of that size.
 OTHER = PROGRAM_FILE.replace(b"\n", b" \n")[:len(PROGRAM_FILE)]
+OTHER_PROGRAM = bytes([PROGRAM[0] ^ 1]) + PROGRAM[1:]
+OTHER_PROGRAM_FILE = hex_file(list(reversed(data_records(0x0100, OTHER_PROGRAM, 32)))
+                              + [EOF_RECORD])
+# Files large enough that each reading takes several reads (blocks of 32
+# KB): another program's version of the same size and line layout.
+BIG_DATA = bytes(random.Random(17).randrange(0xF8) for _ in range(0xC000))
+BIG_FILE = hex_file(data_records(0, BIG_DATA, 32) + [EOF_RECORD])
+BIG_OUT = normal_form(image_of((0, BIG_DATA)))
+BIG_OTHER = hex_file(data_records(0, bytes(reversed(BIG_DATA)), 32) + [EOF_RECORD])
 LONG_NAME = "n" * 251 + ".hex"
 LONG_NON_ASCII_NAME = "\u20ac" * 80 + ".hex"
 
@@ -100,17 +151,17 @@ def max_record(n):
     return record(n, 0, 0, bytes(range(n)))
 
 
-def make_readonly(d):
-    path = os.path.join(d, FILE)
+def make_readonly(d, name=FILE):
+    path = os.path.join(d, name)
     os.chmod(path, 0o444)
 
 
-def keep_mode(mode):
+def keep_mode(mode, name=FILE):
     def setup(d):
-        os.chmod(os.path.join(d, FILE), mode)
+        os.chmod(os.path.join(d, name), mode)
 
     def check(d):
-        got = stat.S_IMODE(os.stat(os.path.join(d, FILE)).st_mode)
+        got = stat.S_IMODE(os.stat(os.path.join(d, name)).st_mode)
         return None if got == mode else "mode %o became %o" % (mode, got)
     return setup, check
 
@@ -138,11 +189,25 @@ def replace_file(name, content):
     return act
 
 
-def rewrite_file(name, content):
-    """A meanwhile: another program truncates the file and writes it anew."""
+def write_file(name, content, mode="wb"):
+    """A setup, or a meanwhile: another program truncates the file and
+    writes it anew, or with mode "xb" creates it."""
     def act(d):
-        with open(os.path.join(d, name), "wb") as f:
+        with open(os.path.join(d, name), mode) as f:
             f.write(content)
+    return act
+
+
+def rewrite_file_keeping_times(name, content):
+    """A meanwhile: another program rewrites the file in place with content
+    of the same size, then sets its modification time back, as cp -p, rsync
+    and tar do."""
+    def act(d):
+        path = os.path.join(d, name)
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(content)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
     return act
 
 
@@ -150,6 +215,102 @@ def repoint_link(d):
     """A meanwhile: the link fw.hex now points to other/fw.hex."""
     os.symlink(os.path.join("other", FILE), os.path.join(d, "link.new"))
     os.replace(os.path.join(d, "link.new"), os.path.join(d, FILE))
+
+
+def not_same_file(a, b):
+    def check(d):
+        same = os.path.samefile(os.path.join(d, a), os.path.join(d, b))
+        return "%s and %s are still one file" % (a, b) if same else None
+    return check
+
+
+def is_link(name, target):
+    def check(d):
+        path = os.path.join(d, name)
+        if not os.path.islink(path) or os.readlink(path) != target:
+            return "%s is no longer a symbolic link to %s" % (name, target)
+        return None
+    return check
+
+
+def default_acl_and_touched(d):
+    """acl/ has a default ACL that gives others nothing and a named user
+    more; acl/touched is what a new file there gets from touch (0666 under
+    umask 022)."""
+    os.mkdir(os.path.join(d, "acl"))
+    subprocess.run(["setfacl", "-d", "-m", "u::rw,u:nobody:rw,g::r,o::-",
+                    os.path.join(d, "acl")], check=True)
+    subprocess.run(["sh", "-c", "umask 022 && touch acl/touched"], cwd=d, check=True)
+
+
+def same_metadata(name, reference):
+    def check(d):
+        got, expected = metadata(os.path.join(d, name)), metadata(os.path.join(d, reference))
+        return None if got == expected else "%s has %r, touch gives %r" % (name, got, expected)
+    return check
+
+
+def give_out(directory, directory_mode, uid, gid, mode, directory_group=0, acl=None):
+    """A setup: the file in directory belongs to uid:gid with mode (and
+    acl), the directory to root and directory_group with directory_mode.
+    Needs root, as every case of the made-up users does."""
+    def setup(d):
+        if os.geteuid() != 0:
+            raise SkipCase("needs root to give files to other users")
+        path = os.path.join(d, directory, FILE)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        if acl:
+            subprocess.run(["setfacl", "-m", acl, path], check=True)
+        os.chown(os.path.join(d, directory), 0, directory_group)
+        os.chmod(os.path.join(d, directory), directory_mode)
+    return setup
+
+
+def has_status(name, uid, gid, mode, acl=None):
+    """A check of the file's owner, group, mode and, when given, its ACL
+    entries (as getfacl writes them, IDs as numbers)."""
+    def check(d):
+        path = os.path.join(d, name)
+        st = os.stat(path)
+        got = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+        if got != (uid, gid, mode):
+            return "%s is %d:%d %o, expected %d:%d %o" % ((name,) + got + (uid, gid, mode))
+        if acl is not None:
+            text = subprocess.run(["getfacl", "-cpn", path], capture_output=True, text=True,
+                                  check=True).stdout
+            entries = {line.split("#")[0].strip() for line in text.splitlines() if line.strip()}
+            if entries != acl:
+                return "%s has the ACL %s, expected %s" % (name, sorted(entries), sorted(acl))
+        return None
+    return check
+
+
+def append_only(name):
+    """A setup: the directory name (holding the file, if any) append-only,
+    where the file system has the flag and the user may set it."""
+    def setup(d):
+        os.makedirs(os.path.join(d, name), exist_ok=True)
+        result = subprocess.run(["chattr", "+a", os.path.join(d, name)], capture_output=True,
+                                text=True)
+        if result.returncode != 0:
+            raise SkipCase("no append-only directory here: " + result.stderr.strip())
+    return setup
+
+
+def not_append_only(name):
+    def teardown(d):
+        if os.path.isdir(os.path.join(d, name)):
+            subprocess.run(["chattr", "-a", os.path.join(d, name)], capture_output=True)
+    return teardown
+
+
+def as_root(setup):
+    def checked(d):
+        if os.geteuid() != 0:
+            raise SkipCase("needs root")
+        setup(d)
+    return checked
 
 
 def expect_file(name, content):
@@ -183,18 +344,18 @@ def metadata(path):
             {name: os.getxattr(path, name) for name in sorted(os.listxattr(path))})
 
 
-def keep_metadata(prepare):
+def keep_metadata(prepare, name=FILE):
     """A setup that runs prepare(path) on the file, and a check that the
     file's permission bits, ACL and attributes are still those it then had."""
     seen = {}
 
     def setup(d):
-        path = os.path.join(d, FILE)
+        path = os.path.join(d, name)
         prepare(path)
         seen["before"] = metadata(path)
 
     def check(d):
-        now = metadata(os.path.join(d, FILE))
+        now = metadata(os.path.join(d, name))
         return None if now == seen["before"] else "metadata %r, expected %r" % (
             now, seen["before"])
     return setup, check
@@ -217,6 +378,7 @@ def default_acl_on_directory(path):
 
 
 KEEP_ACL = keep_metadata(acl_and_attribute)
+ELF_KEEP_ACL = keep_metadata(acl_and_attribute, "fw.elf")
 KEEP_ONLY_ACL = keep_metadata(only_an_acl)
 NO_ACL_FROM_DIRECTORY = keep_metadata(default_acl_on_directory)
 
@@ -224,6 +386,8 @@ MODE_640 = keep_mode(0o640)
 MODE_755 = keep_mode(0o755)
 
 USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
+NO_DATA = "Error: no data in input file fw.hex\n"
+OUTPUT_LOST = "Error: can not write to standard output\n"
 
 
 def has_mode(name, mode):
@@ -276,10 +440,154 @@ def summary(to_reorder, safe, name=FILE):
     return "%s: %d to reorder, %d already in the safe order\n" % (name, to_reorder, safe)
 
 
+def named(path, text):
+    """The lines of text as a run with several files prints them for path."""
+    return "".join("%s: %s" % (path, line) for line in text.splitlines(keepends=True))
+
+
 PROGRAM_PENDING = ("Sequence to reorder at address 0x010C\n"
                    "Sequence to reorder at address 0x0119\n")
 # One sequence still to reorder and one in the safe order.
 MIXED_FILE = lines(*data_records(0x0200, SEQUENCE + b"\x00" + PATCHED), EOF_RECORD)
+MIXED_OUT = normal_form(image_of((0x0200, PATCHED + b"\x00" + PATCHED)))
+MIXED_MESSAGES = "Folge ersetzt ab Adresse 0x0200\n"
+MIXED_PENDING = "Sequence to reorder at address 0x0200\n"
+WRONG_CHECKSUM = lines(":0100000000FE", EOF_RECORD)
+
+# The files of the command-line table: each name, its bytes, and what it
+# holds once processed. A file named -quiet is there only in the cases that
+# ask for it: on Windows it would also be the file -Quiet.
+COMMAND_LINE_FILES = {
+    FILE: (PROGRAM_FILE, PROGRAM_OUT),
+    "b.hex": (MIXED_FILE, MIXED_OUT),
+    "done.hex": (PROGRAM_OUT, PROGRAM_OUT),
+    "bad.hex": (WRONG_CHECKSUM, WRONG_CHECKSUM),
+}
+QUIET_FILE = {"-quiet": (MIXED_FILE, MIXED_OUT)}
+BAD_CHECKSUM = "Error: wrong checksum 255 in line 1 in input file bad.hex\n"
+
+
+def missing(*names):
+    return "".join("Error: can not open input file %s\n" % n for n in names)
+
+
+def command_line(name, args, status, stdout="", stderr="", processed=(), quiet_file=False,
+                 **kwargs):
+    """A case of the command-line table: the files of COMMAND_LINE_FILES
+    (and QUIET_FILE) in the directory, those in processed rewritten, all
+    others unchanged."""
+    files = {**COMMAND_LINE_FILES, **(QUIET_FILE if quiet_file else {})}
+    inputs = {n: (content, done if n in processed else UNCHANGED)
+              for n, (content, done) in files.items()}
+    return Case(name, None, status, args=args, stdout=stdout, stderr=stderr, inputs=inputs,
+                **kwargs)
+
+
+# Options before, between and after the file names; several files, each one
+# processed on its own and in turn; the forms with -quiet after the name.
+COMMAND_LINES = [
+    # One file: everything prints as it always did.
+    command_line("table: an option after the file name", [FILE, "--quiet"], 0,
+                 processed=[FILE]),
+    command_line("table: --check after the file name", [FILE, "--check"], 2,
+                 stdout=PROGRAM_PENDING + summary(2, 0)),
+    command_line("table: --output after the file name", [FILE, "--output", OUT], 0,
+                 stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT}),
+    command_line("table: --output= and --extended around the file name",
+                 ["--output=" + OUT, FILE, "--extended"], 0, stdout=PROGRAM_MESSAGES,
+                 outputs={OUT: PROGRAM_OUT}),
+    command_line("table: --version after the file name", [FILE, "--version"], 0,
+                 stdout="sp-reorder {version}\n"),
+    command_line("table: -quiet after the file name, a file of that name untouched",
+                 [FILE, "-quiet"], 0, processed=[FILE], quiet_file=True),
+    command_line("table: -- and the old -quiet", ["--", FILE, "-quiet"], 0, processed=[FILE],
+                 quiet_file=True),
+    command_line("table: -quiet alone is a file name", ["-quiet"], 0, stdout=MIXED_MESSAGES,
+                 processed=["-quiet"], quiet_file=True),
+    command_line("table: -quiet after --quiet is a file name", ["--quiet", "-quiet"], 0,
+                 processed=["-quiet"], quiet_file=True),
+    command_line("table: -quiet -quiet", ["-quiet", "-quiet"], 0, processed=["-quiet"],
+                 quiet_file=True),
+    command_line("table: -quiet after -- and a file name is the flag", [FILE, "--", "-quiet"], 0,
+                 processed=[FILE], quiet_file=True),
+
+    # Usage errors, wherever they stand: no file is touched.
+    command_line("table: unknown option after the file name", [FILE, "--bogus"], 1,
+                 stderr="Error: unknown option --bogus\n" + USAGE),
+    command_line("table: unknown option between file names", [FILE, "--quite", "b.hex"], 1,
+                 stderr="Error: unknown option --quite\n" + USAGE),
+    command_line("table: unknown option after the file names, before --",
+                 [FILE, "b.hex", "--check=yes", "--", "--bogus"], 1,
+                 stderr="Error: unknown option --check=yes\n" + USAGE),
+    command_line("table: --output at the end without its file name", [FILE, "--output"], 1,
+                 stderr="Error: option --output needs a file name\n" + USAGE),
+    command_line("table: --output with two input files", ["--output", OUT, FILE, "b.hex"], 1,
+                 stderr="Error: --output takes one input file\n" + USAGE),
+    command_line("table: --output between two input files", [FILE, "--output=" + OUT, "b.hex"],
+                 1, stderr="Error: --output takes one input file\n" + USAGE),
+    command_line("table: --output with a missing second file", [FILE, "missing.hex",
+                                                                "--output", OUT], 1,
+                 stderr="Error: --output takes one input file\n" + USAGE),
+    command_line("table: --check and --output after the file", [FILE, "--check", "--output", OUT],
+                 1, stderr="Error: --check and --output can not be combined\n" + USAGE),
+
+    # After --, every argument is a file name.
+    command_line("table: an option after -- is a file name, also alone",
+                 ["--check", "--", "--quiet"], 1, stderr=missing("--quiet")),
+    command_line("table: an option after -- is a file name", [FILE, "--", "--quiet"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES), stderr=missing("--quiet"),
+                 processed=[FILE]),
+    command_line("table: -- twice", ["--quiet", "--", FILE, "--", "b.hex"], 1,
+                 stderr=missing("--"), processed=[FILE, "b.hex"]),
+
+    # Several files: each one in turn, its lines named.
+    command_line("table: two files", [FILE, "b.hex"], 0,
+                 stdout=named(FILE, PROGRAM_MESSAGES) + named("b.hex", MIXED_MESSAGES),
+                 processed=[FILE, "b.hex"]),
+    command_line("table: options between and after the files",
+                 [FILE, "--extended", "b.hex", "--quiet"], 0, processed=[FILE, "b.hex"]),
+    command_line("table: a failure in the middle", [FILE, "bad.hex", "b.hex"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES) + named("b.hex", MIXED_MESSAGES),
+                 stderr=BAD_CHECKSUM, processed=[FILE, "b.hex"]),
+    command_line("table: a failure first, both streams on one pipe",
+                 ["missing.hex", FILE, "bad.hex", "done.hex"], 1, merged=True,
+                 stdout=missing("missing.hex") + named(FILE, PROGRAM_MESSAGES) + BAD_CHECKSUM,
+                 processed=[FILE, "done.hex"]),
+    command_line("table: the same file twice", [FILE, FILE], 0,
+                 stdout=named(FILE, PROGRAM_MESSAGES), processed=[FILE]),
+    command_line("table: several files and -quiet", [FILE, "b.hex", "-quiet"], 0,
+                 processed=[FILE, "b.hex"], quiet_file=True),
+    command_line("table: -quiet first names a file", ["-quiet", FILE], 0,
+                 stdout=named("-quiet", MIXED_MESSAGES) + named(FILE, PROGRAM_MESSAGES),
+                 processed=["-quiet", FILE], quiet_file=True),
+    command_line("table: -Quiet after the file name is a file name", [FILE, "-Quiet"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES), stderr=missing("-Quiet"),
+                 processed=[FILE]),
+    command_line("table: -quiet and one more file", [FILE, "-quiet", "extra"], 1,
+                 stdout=named(FILE, PROGRAM_MESSAGES) + named("-quiet", MIXED_MESSAGES),
+                 stderr=missing("extra"), processed=[FILE, "-quiet"], quiet_file=True),
+    command_line("table: --extended with several files", ["--extended", "done.hex", FILE], 0,
+                 stdout=named(FILE, PROGRAM_MESSAGES), processed=["done.hex", FILE]),
+
+    # --check over several files: 2 when any has a sequence to reorder, 1
+    # when any failed.
+    command_line("table: --check, two files", ["--check", FILE, "b.hex"], 2,
+                 stdout=named(FILE, PROGRAM_PENDING) + summary(2, 0)
+                 + named("b.hex", MIXED_PENDING) + summary(1, 1, "b.hex")),
+    command_line("table: --check after the files, nothing to reorder",
+                 ["done.hex", "done.hex", "--check"], 0,
+                 stdout=summary(0, 2, "done.hex") * 2),
+    command_line("table: --check --quiet, something to reorder in the last",
+                 ["done.hex", "b.hex", "--check", "--quiet"], 2,
+                 stdout=summary(0, 2, "done.hex") + summary(1, 1, "b.hex")),
+    command_line("table: --check, a failure before a file to reorder",
+                 ["--check", "bad.hex", "b.hex", "-quiet"], 1,
+                 stdout=summary(1, 1, "b.hex"), stderr=BAD_CHECKSUM),
+    command_line("table: --check, a missing file after one to reorder",
+                 ["--check", "--extended", FILE, "missing.hex"], 1,
+                 stdout=named(FILE, PROGRAM_PENDING) + summary(2, 0),
+                 stderr=missing("missing.hex")),
+]
 
 # --extended. Code around a sequence, so that records hold more than it.
 CODE = bytes(range(0x20, 0x30)) + SEQUENCE + bytes(range(0x40, 0x48))
@@ -366,17 +674,17 @@ CASES = [
          stderr="Usage: sp-reorder  filename.hex [-quiet]\n"),
     Case("program patched", PROGRAM_FILE, 0, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
     Case("-quiet", PROGRAM_FILE, 0, args=[FILE, "-quiet"], after=PROGRAM_OUT),
-    Case("-Quiet is no option and no complaint", PROGRAM_FILE, 0, args=[FILE, "-Quiet"],
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("-quiet with one more argument is not quiet", PROGRAM_FILE, 0,
-         args=[FILE, "-quiet", "more"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("-quiet first is taken as the file name", PROGRAM_FILE, 1, args=["-quiet", FILE],
+    Case("-quiet with one more argument is a file name", PROGRAM_FILE, 1,
+         args=[FILE, "-quiet", "more"], stdout=named(FILE, PROGRAM_MESSAGES), after=PROGRAM_OUT,
+         stderr="Error: can not open input file -quiet\nError: can not open input file more\n"),
+    Case("-quiet first is taken as a file name", PROGRAM_FILE, 1, args=["-quiet", FILE],
+         stdout=named(FILE, PROGRAM_MESSAGES), after=PROGRAM_OUT,
          stderr="Error: can not open input file -quiet\n"),
     Case("missing file", None, 1, stderr="Error: can not open input file fw.hex\n"),
     Case("second run changes nothing", PROGRAM_OUT, 0, after=PROGRAM_OUT),
+    *COMMAND_LINES,
 
-    # Long options before the file name; from the file name on the
-    # arguments are read as above.
+    # Long options, before and after the file name.
     Case("--help", None, 0, args=["--help"], stdout_check=help_check),
     Case("--help with a file does nothing else", PROGRAM_FILE, 0, args=["--help", FILE],
          stdout_check=help_check),
@@ -387,14 +695,15 @@ CASES = [
     Case("--quiet", PROGRAM_FILE, 0, args=["--quiet", FILE], after=PROGRAM_OUT),
     Case("--quiet and -quiet", PROGRAM_FILE, 0, args=["--quiet", FILE, "-quiet"],
          after=PROGRAM_OUT),
-    Case("--quiet with other arguments after the file name", PROGRAM_FILE, 0,
-         args=["--quiet", FILE, "-Quiet", "more"], after=PROGRAM_OUT),
-    Case("--quiet after the file name is ignored", PROGRAM_FILE, 0, args=[FILE, "--quiet"],
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("--help after the file name is ignored", PROGRAM_FILE, 0, args=[FILE, "--help"],
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
-    Case("nothing after -quiet and one more argument is looked at", PROGRAM_FILE, 0,
-         args=[FILE, "-quiet", "--check"], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
+    Case("--quiet with other file names after the file name", PROGRAM_FILE, 1,
+         args=["--quiet", FILE, "-Quiet", "more"], after=PROGRAM_OUT,
+         stderr="Error: can not open input file -Quiet\nError: can not open input file more\n"),
+    Case("--quiet after the file name", PROGRAM_FILE, 0, args=[FILE, "--quiet"],
+         after=PROGRAM_OUT),
+    Case("--help after the file name", PROGRAM_FILE, 0, args=[FILE, "--help"],
+         stdout_check=help_check),
+    Case("an option after -quiet", PROGRAM_FILE, 2, args=[FILE, "-quiet", "--check"],
+         stdout=summary(2, 0)),
     Case("-- ends the options", PROGRAM_FILE, 0, args=["--", FILE, "-quiet"],
          after=PROGRAM_OUT),
     Case("a file name beginning with -- after --", PROGRAM_FILE, 0, file="--fw.hex",
@@ -435,9 +744,9 @@ CASES = [
     Case("--output, the last one counts", PROGRAM_FILE, 0,
          args=["--output", "first.hex", "--output=" + OUT, FILE, "-quiet"],
          outputs={OUT: PROGRAM_OUT}),
-    Case("--output with -quiet and one more argument", PROGRAM_FILE, 0,
-         args=["--output", OUT, FILE, "-quiet", "more"], stdout=PROGRAM_MESSAGES,
-         outputs={OUT: PROGRAM_OUT}),
+    Case("--output with -quiet and one more argument", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet", "more"],
+         stderr="Error: --output takes one input file\n" + USAGE),
     Case("--output from a read-only file", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
          stdout=PROGRAM_MESSAGES, outputs={OUT: PROGRAM_OUT}, setup=make_readonly,
          user="nobody"),
@@ -465,13 +774,68 @@ CASES = [
          args=["--output", OUT, FILE],
          stderr="Error: wrong checksum 255 in line 1 in input file fw.hex\n"),
     Case("--output, the input holds only the end-of-file record", lines(EOF_RECORD), 1,
-         args=["--output", OUT, FILE]),
+         args=["--output", OUT, FILE], stderr=NO_DATA),
     Case("--output, disk full", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
          stderr="Error: can not write line 4 to output file out.hex\n",
          strace="write:error=ENOSPC:when=1", needs=("strace",), posix_only=True),
     Case("--output, rename fails", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
          stderr="Error: can not write line 4 to output file out.hex\n", others={OUT: SIMPLE},
          strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
+
+    # --output never replaces the file standard output or standard error
+    # goes to: the lines written there before would be lost.
+    Case("--output /dev/stdout while standard output is appended to a log", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "/dev/stdout", FILE], stdout_file=LOG,
+         others={LOG: b"earlier lines\n"},
+         stderr="Error: can not open output file /dev/stdout\n", posix_only=True),
+    Case("--output naming the log standard output is appended to", PROGRAM_FILE, 1,
+         args=["--output", LOG, FILE], stdout_file=LOG, setup=write_file(LOG, b"earlier\n"),
+         outputs={LOG: (b"earlier\n", PROGRAM_MESSAGES)},
+         stderr="Error: can not open output file build.log\n"),
+    Case("--output naming the log standard error is appended to", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", LOG, FILE], stderr_file=LOG,
+         setup=write_file(LOG, b"earlier\n"),
+         outputs={LOG: (b"earlier\n", "Error: can not open output file build.log\n")}),
+    Case("--output naming a hard link of the log standard output goes to", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "log-link", FILE], stdout_file=LOG,
+         setup=lambda d: (write_file(LOG, b"earlier\n")(d),
+                          os.link(os.path.join(d, LOG), os.path.join(d, "log-link"))),
+         outputs={LOG: b"earlier\n", "log-link": b"earlier\n"},
+         stderr="Error: can not open output file log-link\n", posix_only=True),
+    Case("the input itself as standard output", PROGRAM_FILE, 1, args=["--quiet", FILE],
+         stdout_file=FILE, stderr="Error: can not open output file fw.hex\n"),
+
+    # --output naming the input: in place only where FILE leads to the
+    # input's own name; a hard link is a file of its own.
+    Case("--output to a hard link of the input replaces only the link", PROGRAM_FILE, 0,
+         args=["--output", "hard.hex", FILE], stdout=PROGRAM_MESSAGES,
+         setup=lambda d: os.link(os.path.join(d, FILE), os.path.join(d, "hard.hex")),
+         outputs={"hard.hex": PROGRAM_OUT}, check=not_same_file(FILE, "hard.hex")),
+    Case("the input given by a hard link, --output naming the other", PROGRAM_FILE, 0,
+         args=["--quiet", "--output", FILE, "hard.hex"],
+         setup=lambda d: os.link(os.path.join(d, FILE), os.path.join(d, "hard.hex")),
+         after=PROGRAM_OUT, outputs={"hard.hex": PROGRAM_FILE},
+         check=not_same_file(FILE, "hard.hex")),
+    Case("--output to a symbolic link to the input is in place", PROGRAM_FILE, 0,
+         args=["--output", "link.hex", FILE], stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT,
+         setup=lambda d: os.symlink(FILE, os.path.join(d, "link.hex")),
+         check=is_link("link.hex", FILE)),
+    Case("--output to a symbolic link to a hard link of the input", PROGRAM_FILE, 0,
+         args=["--quiet", "--output", "link.hex", FILE],
+         setup=lambda d: (os.link(os.path.join(d, FILE), os.path.join(d, "hard.hex")),
+                          os.symlink("hard.hex", os.path.join(d, "link.hex"))),
+         outputs={"hard.hex": PROGRAM_OUT},
+         check=lambda d: is_link("link.hex", "hard.hex")(d) or not_same_file(FILE, "hard.hex")(d)),
+    Case("--output naming the input through another directory is in place", PROGRAM_FILE, 0,
+         file="sub/fw.hex", args=["--quiet", "--output", "sub/../sub/fw.hex", "sub/fw.hex"],
+         setup=lambda d: os.link(os.path.join(d, "sub", FILE), os.path.join(d, "hard.hex")),
+         outputs={"hard.hex": PROGRAM_FILE}, after=PROGRAM_OUT),
+
+    # A new file gets what any new file in its directory gets.
+    Case("--output, a new file in a directory with a default ACL gets what touch gives",
+         PROGRAM_FILE, 0, args=["--quiet", "--output", "acl/" + OUT, FILE], umask=0o022,
+         setup=default_acl_and_touched, outputs={"acl/" + OUT: PROGRAM_OUT},
+         check=same_metadata("acl/" + OUT, "acl/touched"), needs=("setfacl",), posix_only=True),
 
     # --check: nothing is written.
     Case("--check, sequences to reorder", PROGRAM_FILE, 2, args=["--check", FILE],
@@ -493,7 +857,11 @@ CASES = [
     Case("--check, unsupported record type", lines(record(2, 0, 2, b"\x10\x00"), EOF_RECORD), 1,
          args=["--check", FILE],
          stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"),
-    Case("--check, only the end-of-file record", lines(EOF_RECORD), 1, args=["--check", FILE]),
+    Case("--check, only the end-of-file record", lines(EOF_RECORD), 1, args=["--check", FILE],
+         stderr=NO_DATA),
+    Case("--check, a lower-case end-of-file record", lines(*PROGRAM_LINES, ":00000001ff",
+                                                           "garbage"), 2,
+         args=["--check", FILE], stdout=PROGRAM_PENDING + summary(2, 0)),
     Case("--check, missing file", None, 1, args=["--check", FILE],
          stderr="Error: can not open input file fw.hex\n"),
     Case("--check, read-only file", PROGRAM_FILE, 2, args=["--check", FILE],
@@ -501,6 +869,14 @@ CASES = [
     Case("--check, read-only file in a read-only directory", PROGRAM_FILE, 2,
          args=["--check", FILE], stdout=PROGRAM_PENDING + summary(2, 0), setup=make_readonly,
          user="nobody-file", posix_only=True),
+
+    # --check's report is its whole result: one that is lost fails the run.
+    Case("--check, standard output a full device", PROGRAM_FILE, 1, args=["--check", FILE],
+         stdout_file="/dev/full", stderr=OUTPUT_LOST, posix_only=True),
+    Case("--check --quiet, standard output closed", PROGRAM_OUT, 1,
+         args=["--check", "--quiet", FILE], no_stdout=True, stderr=OUTPUT_LOST, posix_only=True),
+    Case("--check, standard output a closed pipe", PROGRAM_FILE, 1, args=["--check", FILE],
+         stdout_closed=True, stderr=OUTPUT_LOST),
 
     # --extended: extended address and start address records.
     Case("--extended, a 16-bit file comes out as without the option", PROGRAM_FILE, 0,
@@ -554,7 +930,13 @@ CASES = [
                                                           EOF_RECORD), 0,
          args=["--extended", FILE], after=b":0400000500000100F6\r\n:00000001FF\r\n"),
     Case("--extended, only the end-of-file record", lines(EOF_RECORD), 1,
-         args=["--extended", FILE]),
+         args=["--extended", FILE], stderr=NO_DATA),
+    Case("--extended, only a lower-case end-of-file record", lines(":00000001ff"), 1,
+         args=["--extended", "--check", FILE], stderr=NO_DATA),
+    Case("--extended, a lower-case end-of-file record", lines(
+        segment(0x1000), *data_records(0, CODE), ":00000001fF", segment(0x2000), "garbage"), 0,
+         args=["--extended", FILE], stdout=replies(0x10010),
+         after=extended_normal_form(image_of((0x10000, CODE_PATCHED)), segments=True)),
     Case("--extended --check counts below 0x800000 only", SECTIONS_FILE, 2,
          args=["--extended", "--check", FILE],
          stdout=replies(0x0000, 0x7FFFF8, text="Sequence to reorder at address 0x%04X\n")
@@ -618,7 +1000,9 @@ CASES = [
                 "fw.hex\n"),
 
     # What is read, and where reading ends.
-    Case("only the end-of-file record", lines(EOF_RECORD), 1),
+    Case("only the end-of-file record", lines(EOF_RECORD), 1, stderr=NO_DATA),
+    Case("only an empty data record at address 0", lines(record(0, 0, 0), EOF_RECORD), 1,
+         stderr=NO_DATA),
     Case("empty file", b"", 1, stderr="Error: can not read line 1 from input file fw.hex\n"),
     Case("no end-of-file record after a line break", lines(*data_records(0, b"\1\2\3", 1)), 1,
          stderr="Error: can not read line 4 from input file fw.hex\n"),
@@ -632,8 +1016,13 @@ CASES = [
          lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD + "   \r"), 0, after=SIMPLE_OUT),
     Case("long end-of-file line is still the end",
          lines(record(1, 0x1234, 0, b"\xAB"), EOF_RECORD + " " * 300), 0, after=SIMPLE_OUT),
-    Case("lower-case end-of-file record is a record of type 1",
-         lines(record(1, 0x1234, 0, b"\xAB"), ":00000001ff", EOF_RECORD), 1,
+    # The end-of-file record's digits may be of either case; nothing after
+    # it is read, in either reading.
+    *[Case("end-of-file record %s" % eof, lines(SIMPLE_LINE, eof, ":0100000000FE", "garbage"), 0,
+           after=SIMPLE_OUT) for eof in (":00000001ff", ":00000001Ff", ":00000001fF")],
+    Case("only a lower-case end-of-file record", lines(":00000001ff"), 1, stderr=NO_DATA),
+    Case("an end-of-file record with another checksum is a record of type 1",
+         lines(SIMPLE_LINE, ":00000001FE", EOF_RECORD), 1,
          stderr="Error: unsupported record type 1 in line 2 in input file fw.hex\n"),
     Case("CR LF input", lines(*PROGRAM_LINES, EOF_RECORD, eol="\r\n"), 0,
          stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
@@ -733,8 +1122,7 @@ CASES = [
     Case("execute bits are kept", SIMPLE, 0, after=SIMPLE_OUT, setup=MODE_755[0],
          check=MODE_755[1], posix_only=True),
     Case("symbolic link: the file it points to is replaced", PROGRAM_FILE, 0,
-         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, setup=symlink_setup, check=symlink_check,
-         posix_only=True),
+         stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT, setup=symlink_setup, check=symlink_check),
     # On Windows (Wine maps a file without write bits to the read-only
     # attribute) the attribute binds everyone, so there is no user to drop to.
     Case("read-only file", PROGRAM_FILE, 1, stdout=PROGRAM_MESSAGES,
@@ -756,6 +1144,64 @@ CASES = [
          strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
     Case("write fails: file size limit", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
          stderr="Error: can not write line 4 to output file fw.hex\n", file_size_limit=16),
+
+    # A rename the directory refuses: the file may not be replaced.
+    Case("rename refused", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
+         stderr="Error: can not open output file fw.hex\n",
+         strace="rename,renameat,renameat2:error=EPERM", needs=("strace",), posix_only=True),
+    Case("--output, rename refused", PROGRAM_FILE, 1, args=["--quiet", "--output", OUT, FILE],
+         stderr="Error: can not open output file out.hex\n",
+         strace="rename,renameat,renameat2:error=EACCES", needs=("strace",), posix_only=True),
+    Case("another user's file in a sticky directory", PROGRAM_FILE, 1,
+         file="shared/fw.hex", args=["shared/fw.hex"], stdout=PROGRAM_MESSAGES,
+         stderr="Error: can not open output file shared/fw.hex\n",
+         setup=give_out("shared", 0o1777, BOB, OUTSIDE, 0o666), user="alice",
+         check=has_status("shared/fw.hex", BOB, OUTSIDE, 0o666), posix_only=True),
+    # The temporary file could be created there but neither renamed nor
+    # removed again: refused before it is made.
+    Case("append-only directory", PROGRAM_FILE, 1, file="log/fw.hex", args=["log/fw.hex"],
+         stdout=PROGRAM_MESSAGES, stderr="Error: can not open output file log/fw.hex\n",
+         setup=append_only("log"), teardown=not_append_only("log"), needs=("chattr",),
+         posix_only=True),
+    Case("--output into an append-only directory", PROGRAM_FILE, 1,
+         args=["--quiet", "--output", "log/" + OUT, FILE],
+         stderr="Error: can not open output file log/out.hex\n",
+         setup=append_only("log"), teardown=not_append_only("log"), needs=("chattr",),
+         posix_only=True),
+
+    # A file of another owner, rewritten by a user who may write it. The
+    # owner and group are kept where the user may give them (the group
+    # alone, if need be); what cannot be kept takes its set-ID bit along,
+    # and a group that is not kept takes its access too, so that the new
+    # file grants no group what the old one did not.
+    Case("another user's file of a shared group keeps its group", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o775, BOB, DEV, 0o660, directory_group=DEV), user="alice",
+         check=has_status("shared/fw.hex", ALICE, DEV, 0o660), posix_only=True),
+    Case("another user's set-ID file keeps the set-group-ID bit only", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o775, BOB, DEV, 0o6770, directory_group=DEV), user="alice",
+         check=has_status("shared/fw.hex", ALICE, DEV, 0o2770), posix_only=True),
+    Case("another user's file of a group the user is not in", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o777, BOB, OUTSIDE, 0o2666), user="alice",
+         check=has_status("shared/fw.hex", ALICE, USERS, 0o606), posix_only=True),
+    Case("another user's file with an ACL, of a group the user is not in", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o777, BOB, OUTSIDE, 0o660,
+                        acl="u:%d:rw,g::rw,g:%d:rw,m::rw,o::-" % (CAROL, DEV)),
+         user="alice", check=has_status("shared/fw.hex", ALICE, USERS, 0o660, acl={
+             "user::rw-", "user:%d:rw-" % CAROL, "group::---", "group:%d:rw-" % DEV,
+             "mask::rw-", "other::---"}),
+         needs=("setfacl", "getfacl"), posix_only=True),
+    Case("another user's file, rewritten by root, keeps everything", PROGRAM_FILE, 0,
+         file="shared/fw.hex", args=["--quiet", "shared/fw.hex"], after=PROGRAM_OUT,
+         setup=give_out("shared", 0o755, BOB, OUTSIDE, 0o6750),
+         check=has_status("shared/fw.hex", BOB, OUTSIDE, 0o6750), posix_only=True),
+    # Root may open any file for writing, and rewrites it as sed -i does.
+    Case("a read-only file rewritten by root", PROGRAM_FILE, 0, args=["--quiet", FILE],
+         after=PROGRAM_OUT, setup=as_root(make_readonly), check=has_mode(FILE, 0o444),
+         posix_only=True),
 
     # What the new file keeps of the old one.
     Case("access control list and user attribute are kept", SIMPLE, 0, after=SIMPLE_OUT,
@@ -788,22 +1234,80 @@ CASES = [
          posix_only=True),
     Case("file rewritten during the write", PROGRAM_FILE, 1, args=[FILE, "-quiet"],
          stderr="Error: input file fw.hex changed while it was read\n", after=OTHER,
-         strace="fsync:%s:when=1" % DELAY, meanwhile=rewrite_file(FILE, OTHER),
+         strace="fsync:%s:when=1" % DELAY, meanwhile=write_file(FILE, OTHER),
          needs=("strace",), posix_only=True),
+
+    # Every byte read must come from the file the first reading opened, as
+    # it was then, in both modes.
+    Case("file rewritten in place during the second reading", BIG_FILE, 1,
+         args=[FILE, "-quiet"], stderr="Error: input file fw.hex changed while it was read\n",
+         after=BIG_OTHER, strace_read=(FILE, 5), meanwhile=write_file(FILE, BIG_OTHER),
+         needs=("strace",), posix_only=True),
+    Case("--output, input rewritten in place during the second reading", BIG_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=BIG_OTHER,
+         strace_read=(FILE, 5), meanwhile=write_file(FILE, BIG_OTHER), needs=("strace",),
+         posix_only=True),
+    Case("--output, input rewritten in place during the first reading", BIG_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=BIG_OTHER,
+         strace_read=(FILE, 2), meanwhile=write_file(FILE, BIG_OTHER), needs=("strace",),
+         posix_only=True),
+    Case("--output, input rewritten between the readings, its times set back", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: input file fw.hex changed while it was read\n", after=OTHER_PROGRAM_FILE,
+         strace="fcntl:%s:when=2" % DELAY,
+         meanwhile=rewrite_file_keeping_times(FILE, OTHER_PROGRAM_FILE),
+         needs=("strace",), posix_only=True),
+    Case("file rewritten during the write, its times set back", PROGRAM_FILE, 1,
+         args=[FILE, "-quiet"], stderr="Error: input file fw.hex changed while it was read\n",
+         after=OTHER_PROGRAM_FILE, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=rewrite_file_keeping_times(FILE, OTHER_PROGRAM_FILE), needs=("strace",),
+         posix_only=True),
+    Case("a large file read in several blocks", BIG_FILE, 0, after=BIG_OUT),
+
+    # --output: a file that another program puts at FILE meanwhile, or
+    # replaces or rewrites there, is kept.
+    Case("--output, a file appears at FILE during the write", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"],
+         stderr="Error: output file out.hex changed while it was written\n",
+         outputs={OUT: OTHER}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=write_file(OUT, OTHER, "xb"), needs=("strace",), posix_only=True),
+    Case("--output, FILE replaced during the write", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"], setup=write_file(OUT, SIMPLE),
+         stderr="Error: output file out.hex changed while it was written\n",
+         outputs={OUT: OTHER}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=replace_file(OUT, OTHER), needs=("strace",), posix_only=True),
+    Case("--output, FILE rewritten during the write, its times set back", PROGRAM_FILE, 1,
+         args=["--output", OUT, FILE, "-quiet"], setup=write_file(OUT, PROGRAM_OUT),
+         stderr="Error: output file out.hex changed while it was written\n",
+         outputs={OUT: PROGRAM_OUT[::-1]}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=rewrite_file_keeping_times(OUT, PROGRAM_OUT[::-1]), needs=("strace",),
+         posix_only=True),
 
     # Signals.
     Case("standard output a closed pipe", PROGRAM_FILE, 0, after=PROGRAM_OUT,
          stdout_closed=True),
+    Case("standard output a full device", PROGRAM_FILE, 0, after=PROGRAM_OUT,
+         stdout_file="/dev/full", posix_only=True),
+    Case("standard output closed", PROGRAM_FILE, 0, after=PROGRAM_OUT, no_stdout=True,
+         posix_only=True),
+    Case("standard output closed, --output", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
+         outputs={OUT: PROGRAM_OUT}, no_stdout=True, posix_only=True),
     Case("standard output a closed pipe, read-only file", PROGRAM_FILE, 1,
          stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
          user="nobody", stdout_closed=True),
-    Case("interrupt during the write", PROGRAM_FILE, -signal.SIGINT, args=[FILE, "-quiet"],
-         strace="fsync:signal=SIGINT:when=1", needs=("strace",), posix_only=True),
-    Case("termination during the write", PROGRAM_FILE, -signal.SIGTERM, args=[FILE, "-quiet"],
-         strace="fsync:signal=SIGTERM:when=1", needs=("strace",), posix_only=True),
-    Case("hang-up ignored from the start stays ignored", PROGRAM_FILE, 0,
-         args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=("SIGHUP",),
-         strace="fsync:signal=SIGHUP:when=1", needs=("strace",), posix_only=True),
+    # Every signal that would end the tool and can be caught removes the
+    # temporary file first, then ends it as it would have, with a core dump
+    # where the signal makes one.
+    *[Case("%s during the write" % name, PROGRAM_FILE, -number, args=[FILE, "-quiet"],
+           strace="fsync:signal=%d:when=1" % number, dumps_core=name in CORE_SIGNALS,
+           held_by=tuple(w for w, held in WRAPPER_SIGNALS.items() if name in held),
+           needs=("strace",), posix_only=True) for name, number in ENDING_SIGNALS],
+    *[Case("%s ignored from the start stays ignored" % name, PROGRAM_FILE, 0,
+           args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=(name,),
+           strace="fsync:signal=%s:when=1" % name, needs=("strace",), posix_only=True)
+      for name in ("SIGHUP", "SIGUSR1")],
 
     # Only a regular file is read, and nothing waits for a FIFO.
     Case("FIFO", None, 1, stderr="Error: can not open input file fw.hex\n", setup=make_fifo,
@@ -836,6 +1340,395 @@ CASES = [
 ]
 
 
+# ELF files. The decoy program (elfgen.decoy_program) has four matches in
+# its code: in a table (data), in a prologue, and two with a label inside.
+EF = "fw.elf"
+ELF, (TABLE_AT, FRAME_AT, INSIDE_AT, LATE_AT) = decoy_program()
+STRIPPED, _ = decoy_program(stripped=True)
+ALL_FOUR = (TABLE_AT, FRAME_AT, INSIDE_AT, LATE_AT)
+# The same program above 64 KB, its prologue's sequence across 0x10000.
+FAR, FAR_AT = decoy_program(base=0xFFDC)
+ELF_PATCHED = ELF.exchanged(FRAME_AT)
+ELF_LEFT_ALONE = ("Sequence left alone at address 0x0008: data of the object pattern_table\n",
+                  "Sequence left alone at address 0x0040 in labels+0x2: the symbol inside is at "
+                  "its third instruction\n",
+                  "Sequence left alone at address 0x0048 in labels+0xA: the symbol late is at its "
+                  "fourth instruction\n")
+OTHER_ELF = decoy_program(tables_first=True)[0].data
+
+
+def pending(*addresses):
+    return replies(*addresses, text="Sequence to reorder at address 0x%04X\n")
+
+
+def elf_error(message):
+    return "Error: %s in input file fw.elf\n" % message
+
+
+def elf_file_error(message):
+    return "Error: %s input file fw.elf\n" % message
+
+
+def code_program(text, symbols=(), base=0, segment_base=None):
+    """A program of one code section at base, with the symbols given (all
+    of them in .text)."""
+    return build([Section(".text", SHT_PROGBITS, CODE_FLAGS, base, text, align=2)],
+                 [Segment([".text"], base if segment_base is None else segment_base)],
+                 [Symbol(name, base + offset, size, kind, ".text")
+                  for name, offset, size, kind in symbols])
+
+
+def exchanged_in(data, elf, *addresses):
+    """data, a variant of elf's file with the same layout, with the
+    sequences at those load addresses reordered."""
+    return Elf(data, elf.phoff, elf.shoff, elf.index, elf.offset, loads=elf.loads).exchanged(
+        *addresses)
+
+
+# A sequence at offset 8 of a function, with one symbol placed around it.
+AROUND = NOP * 4 + SEQUENCE + NOP * 4
+
+
+def around(name, offset, size=0, kind=STT_NOTYPE):
+    return code_program(AROUND, [("f", 0, len(AROUND), STT_FUNC), (name, offset, size, kind)])
+
+
+# Two code sections back to back, a sequence across them; a code section
+# whose last bytes lie above program memory's end; code loaded elsewhere
+# than its addresses in memory say.
+BACK_TO_BACK = build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0, NOP + SEQUENCE[:4], align=2),
+                      Section(".text.more", SHT_PROGBITS, CODE_FLAGS, 6, SEQUENCE[4:] + NOP, align=2)],
+                     [Segment([".text", ".text.more"], 0)])
+ACROSS_END = code_program(SEQUENCE * 3, base=0x7FFFF0)
+FAR_APART = code_program(SEQUENCE + NOP * 3000 + SEQUENCE, base=0x200)
+LOADED_ELSEWHERE = code_program(NOP + SEQUENCE, base=0x100, segment_base=0x2000)
+
+ELF_CASES = [
+    Case("ELF patched in place", ELF.data, 0, file=EF, args=[EF], stdout=replies(FRAME_AT),
+         after=ELF_PATCHED),
+    Case("ELF, --quiet", ELF.data, 0, file=EF, args=["--quiet", EF], after=ELF_PATCHED),
+    Case("ELF, -quiet", ELF.data, 0, file=EF, args=[EF, "-quiet"], after=ELF_PATCHED),
+    Case("ELF --check names functions and lists what is left alone", ELF.data, 2, file=EF,
+         args=["--check", EF],
+         stdout=ELF_LEFT_ALONE[0] + "Sequence to reorder at address 0x0020 in frame+0x8\n"
+         + ELF_LEFT_ALONE[1] + ELF_LEFT_ALONE[2] + summary(1, 1, EF)),
+    Case("ELF --check --quiet keeps only the summary", ELF.data, 2, file=EF,
+         args=["--check", "--quiet", EF], stdout=summary(1, 1, EF)),
+    Case("ELF --check after the patch", ELF_PATCHED, 0, file=EF, args=["--check", EF],
+         stdout="".join(ELF_LEFT_ALONE) + summary(0, 2, EF)),
+    Case("ELF, a second run changes nothing", ELF_PATCHED, 0, file=EF, args=[EF]),
+    Case("ELF stripped: every match in the code counts", STRIPPED.data, 0, file=EF, args=[EF],
+         stdout=replies(*ALL_FOUR), after=STRIPPED.exchanged(*ALL_FOUR)),
+    Case("ELF stripped --check", STRIPPED.data, 2, file=EF, args=["--check", EF],
+         stdout=pending(*ALL_FOUR) + summary(4, 1, EF)),
+    Case("ELF above 64 KB needs no --extended", FAR.data, 0, file=EF, args=[EF],
+         stdout=replies(FAR_AT[1]), after=FAR.exchanged(FAR_AT[1])),
+    Case("ELF above 64 KB --check", FAR.data, 2, file=EF, args=["--check", "--quiet", EF],
+         stdout=summary(1, 1, EF)),
+    Case("ELF with --extended as without it", FAR.data, 0, file=EF, args=["--extended", EF],
+         stdout=replies(FAR_AT[1]), after=FAR.exchanged(FAR_AT[1])),
+    Case("ELF with the section header table first", OTHER_ELF, 0, file=EF, args=["--quiet", EF],
+         after=decoy_program(tables_first=True)[0].exchanged(FRAME_AT)),
+    Case("ELF without section names", ELF.with_header("e_shstrndx", 0), 0, file=EF,
+         args=["--quiet", EF],
+         after=exchanged_in(ELF.with_header("e_shstrndx", 0), ELF, FRAME_AT)),
+    Case("ELF, sections without contents may lie anywhere",
+         ELF.with_section(".bss", "sh_offset", 0xFFFFFFF0), 0, file=EF, args=["--quiet", EF],
+         after=exchanged_in(ELF.with_section(".bss", "sh_offset", 0xFFFFFFF0), ELF, FRAME_AT)),
+    Case("ELF, a label at the second instruction", around("second", 10).data, 0, file=EF,
+         args=[EF], stdout=replies(8), after=around("second", 10).exchanged(8)),
+    Case("ELF, a label right after the sequence", around("after", 16).data, 0, file=EF,
+         args=[EF], stdout=replies(8), after=around("after", 16).exchanged(8)),
+    Case("ELF, an object that ends where the sequence begins",
+         around("table", 0, 8, STT_OBJECT).data, 0, file=EF, args=[EF], stdout=replies(8),
+         after=around("table", 0, 8, STT_OBJECT).exchanged(8)),
+    Case("ELF, an object that begins at the sequence's last byte",
+         around("table", 15, 1, STT_OBJECT).data, 0, file=EF, args=["--check", EF],
+         stdout="Sequence left alone at address 0x0008: data of the object table\n"
+         + summary(0, 0, EF)),
+    Case("ELF, a label at the fourth instruction, outside any function",
+         code_program(AROUND, [("l", 14, 0, STT_NOTYPE)]).data, 0, file=EF,
+         args=["--check", EF],
+         stdout="Sequence left alone at address 0x0008: the symbol l is at its fourth "
+         "instruction\n" + summary(0, 0, EF)),
+    Case("ELF, a sequence across two code sections", BACK_TO_BACK.data, 0, file=EF, args=[EF],
+         stdout=replies(2), after=BACK_TO_BACK.exchanged(2)),
+    Case("ELF, code across the end of program memory", ACROSS_END.data, 0, file=EF,
+         args=[EF], stdout=replies(0x7FFFF0, 0x7FFFF8),
+         after=ACROSS_END.exchanged(0x7FFFF0, 0x7FFFF8)),
+    Case("ELF, sequences far apart", FAR_APART.data, 0, file=EF, args=[EF],
+         stdout=replies(0x200, 0x1978), after=FAR_APART.exchanged(0x200, 0x1978)),
+    Case("ELF, code at its load address", LOADED_ELSEWHERE.data, 2, file=EF,
+         args=["--check", EF], stdout=pending(0x2002) + summary(1, 0, EF)),
+    Case("ELF --output", ELF.data, 0, file=EF, args=["--output", "out.elf", EF],
+         stdout=replies(FRAME_AT), outputs={"out.elf": ELF_PATCHED}),
+    Case("ELF --output from a read-only file", ELF.data, 0, file=EF,
+         args=["--quiet", "--output", "out.elf", EF], outputs={"out.elf": ELF_PATCHED},
+         setup=lambda d: make_readonly(d, EF), user="nobody"),
+    Case("ELF, read-only file", ELF.data, 1, file=EF, args=[EF], stdout=replies(FRAME_AT),
+         stderr="Error: can not open output file fw.elf\n",
+         setup=lambda d: make_readonly(d, EF), user="nobody"),
+    Case("ELF, execute bits are kept", ELF.data, 0, file=EF, args=["--quiet", EF],
+         after=ELF_PATCHED, setup=keep_mode(0o755, EF)[0], check=keep_mode(0o755, EF)[1],
+         posix_only=True),
+    Case("ELF, access control list and user attribute are kept", ELF.data, 0, file=EF,
+         args=["--quiet", EF], after=ELF_PATCHED, setup=ELF_KEEP_ACL[0], check=ELF_KEEP_ACL[1],
+         needs=("setfacl",), posix_only=True),
+    Case("ELF, no copy_file_range: read and written", ELF.data, 0, file=EF,
+         args=["--quiet", EF], after=ELF_PATCHED, strace="copy_file_range:error=ENOSYS",
+         needs=("strace",), posix_only=True),
+    Case("ELF, disk full in the copy", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n",
+         strace="copy_file_range:error=ENOSPC", needs=("strace",), posix_only=True),
+    Case("ELF, disk full in the plain copy", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n",
+         strace="copy_file_range:error=EXDEV;pwrite64:error=ENOSPC", needs=("strace",),
+         posix_only=True),
+    Case("ELF, the changed bytes can not be written", ELF.data, 1, file=EF,
+         args=["--quiet", EF], stderr="Error: can not write output file fw.elf\n",
+         strace="pwrite64:error=EIO", needs=("strace",), posix_only=True),
+    Case("ELF, sync fails", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n", strace="fsync:error=EIO:when=1",
+         needs=("strace",), posix_only=True),
+    Case("ELF, rename fails with --output", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.elf", EF], others={"out.elf": SIMPLE},
+         stderr="Error: can not write output file out.elf\n",
+         strace="rename,renameat,renameat2:error=EIO", needs=("strace",), posix_only=True),
+    Case("ELF, file size limit", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: can not write output file fw.elf\n", file_size_limit=64),
+    Case("ELF rewritten during the copy", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
+         strace="copy_file_range:%s:when=1" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+         needs=("strace",), posix_only=True),
+    Case("ELF rewritten during the copy, with --output", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.elf", EF],
+         stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
+         strace="copy_file_range:%s:when=1" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+         needs=("strace",), posix_only=True),
+    Case("ELF rewritten during the copy, its times set back", ELF.data, 1, file=EF,
+         args=["--quiet", EF], stderr="Error: input file fw.elf changed while it was read\n",
+         after=ELF_PATCHED, strace="copy_file_range:%s:when=1" % DELAY,
+         meanwhile=rewrite_file_keeping_times(EF, ELF_PATCHED), needs=("strace",),
+         posix_only=True),
+    Case("ELF --output, a file appears at FILE during the write", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.elf", EF],
+         stderr="Error: output file out.elf changed while it was written\n",
+         outputs={"out.elf": OTHER_ELF}, strace="fsync:%s:when=1" % DELAY,
+         meanwhile=write_file("out.elf", OTHER_ELF, "xb"), needs=("strace",), posix_only=True),
+    Case("ELF rewritten before the rename", ELF.data, 1, file=EF, args=["--quiet", EF],
+         stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
+         strace="fsync:%s:when=1" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+         needs=("strace",), posix_only=True),
+    Case("ELF, interrupt during the write", ELF.data, -signal.SIGINT, file=EF,
+         args=["--quiet", EF], strace="fsync:signal=SIGINT:when=1", needs=("strace",),
+         posix_only=True),
+    Case("ELF and HEX files in one run", None, 0, args=[EF, "b.hex"],
+         stdout="fw.elf: " + replies(FRAME_AT) + "b.hex: " + MIXED_MESSAGES,
+         inputs={EF: (ELF.data, ELF_PATCHED), "b.hex": (MIXED_FILE, MIXED_OUT)}),
+    Case("ELF --check with several files names the file in every line", None, 2,
+         args=["--check", "b.hex", EF],
+         stdout="b.hex: " + MIXED_PENDING + summary(1, 1, "b.hex")
+         + "".join("fw.elf: " + line for line in (
+             ELF_LEFT_ALONE[0], "Sequence to reorder at address 0x0020 in frame+0x8\n",
+             ELF_LEFT_ALONE[1], ELF_LEFT_ALONE[2])) + summary(1, 1, EF),
+         inputs={EF: (ELF.data, UNCHANGED), "b.hex": (MIXED_FILE, UNCHANGED)}),
+    Case("ELF magic and nothing more", b"\x7fELF", 1, file=EF, args=[EF],
+         stderr=elf_error("ELF header cut short")),
+    Case("three bytes of the magic are read as Intel HEX", b"\x7fEL", 1, file=EF, args=[EF],
+         stderr="Error: record too short for its byte count in line 1 in input file fw.elf\n"),
+]
+
+
+def elf_refusals():
+    """Every field of the headers and tables out of range, one at a time,
+    in the decoy program: each is refused with its message and the file
+    left as it is."""
+    size = len(ELF.data)
+    shnum = len(ELF.index) + 1
+    text, data, symtab = ELF.index[".text"], ELF.index[".data"], ELF.index[".symtab"]
+    comment = ELF.index[".comment"]
+    frame = ELF.symbols["frame"]
+    table = [
+        ("class 0", ELF.with_header("ei_class", 0), "unsupported ELF class 0"),
+        ("64-bit", ELF.with_header("ei_class", 2), "unsupported ELF class 2"),
+        ("class 3", ELF.with_header("ei_class", 3), "unsupported ELF class 3"),
+        ("data encoding 0", ELF.with_header("ei_data", 0), "unsupported ELF data encoding 0"),
+        ("big-endian", ELF.with_header("ei_data", 2), "unsupported ELF data encoding 2"),
+        ("identification version 0", ELF.with_header("ei_version", 0),
+         "unsupported ELF version 0"),
+        ("identification version 2", ELF.with_header("ei_version", 2),
+         "unsupported ELF version 2"),
+        ("no machine", ELF.with_header("e_machine", 0), "unsupported ELF machine 0"),
+        ("another machine (ARM)", ELF.with_header("e_machine", 40), "unsupported ELF machine 40"),
+        ("machine 0xFFFF", ELF.with_header("e_machine", 0xFFFF),
+         "unsupported ELF machine 65535"),
+        ("no file type", ELF.with_header("e_type", 0), "unsupported ELF file type 0"),
+        ("relocatable object", ELF.with_header("e_type", 1), "unsupported ELF file type 1"),
+        ("shared object", ELF.with_header("e_type", 3), "unsupported ELF file type 3"),
+        ("core file", ELF.with_header("e_type", 4), "unsupported ELF file type 4"),
+        ("file type 0xFFFF", ELF.with_header("e_type", 0xFFFF),
+         "unsupported ELF file type 65535"),
+        ("version 0", ELF.with_header("e_version", 0), "unsupported ELF version 0"),
+        ("version 0xFFFFFFFF", ELF.with_header("e_version", 0xFFFFFFFF),
+         "unsupported ELF version 4294967295"),
+        ("ELF header size 0", ELF.with_header("e_ehsize", 0), "wrong ELF header size 0"),
+        ("ELF header size 51", ELF.with_header("e_ehsize", 51), "wrong ELF header size 51"),
+        ("ELF header larger than the file", ELF.with_header("e_ehsize", size + 1),
+         "wrong ELF header size %d" % (size + 1)),
+        ("program header size 0", ELF.with_header("e_phentsize", 0),
+         "wrong program header size 0"),
+        ("program header size 31", ELF.with_header("e_phentsize", 31),
+         "wrong program header size 31"),
+        ("program header size of ELF64", ELF.with_header("e_phentsize", 56),
+         "wrong program header size 56"),
+        ("no section headers", ELF.with_header("e_shnum", 0), "no section headers"),
+        ("section header size 0", ELF.with_header("e_shentsize", 0),
+         "wrong section header size 0"),
+        ("section header size 41", ELF.with_header("e_shentsize", 41),
+         "wrong section header size 41"),
+        ("section header size of ELF64", ELF.with_header("e_shentsize", 64),
+         "wrong section header size 64"),
+        ("program header table after the end", ELF.with_header("e_phoff", size),
+         "program header table beyond the end of"),
+        ("program header table across the end", ELF.with_header("e_phoff", size - 32),
+         "program header table beyond the end of"),
+        ("program header table offset wraps", ELF.with_header("e_phoff", 0xFFFFFFF0),
+         "program header table beyond the end of"),
+        ("65535 program headers", ELF.with_header("e_phnum", 0xFFFF),
+         "program header table beyond the end of"),
+        ("section header table after the end", ELF.with_header("e_shoff", size),
+         "section header table beyond the end of"),
+        ("section header table offset wraps", ELF.with_header("e_shoff", 0xFFFFFFFF),
+         "section header table beyond the end of"),
+        ("65535 section headers", ELF.with_header("e_shnum", 0xFFFF),
+         "section header table beyond the end of"),
+        ("program header table over the ELF header", ELF.with_header("e_phoff", 0),
+         "ELF header tables overlap"),
+        ("program header table in the ELF header's last byte", ELF.with_header("e_phoff", 51),
+         "ELF header tables overlap"),
+        ("section header table over the ELF header", ELF.with_header("e_shoff", 12),
+         "ELF header tables overlap"),
+        ("section header table over the program headers",
+         ELF.with_header("e_shoff", ELF.phoff + 100), "ELF header tables overlap"),
+        ("section name table index past the table", ELF.with_header("e_shstrndx", shnum),
+         "string table index %d out of range" % shnum),
+        ("section name table index 0xFFFF", ELF.with_header("e_shstrndx", 0xFFFF),
+         "string table index 65535 out of range"),
+        ("section name table no string table", ELF.with_header("e_shstrndx", text),
+         "section %d is no string table" % text),
+        ("no program headers", ELF.with_header("e_phnum", 0),
+         "executable section %d lies in no loadable segment" % text),
+        ("code after the end", ELF.with_section(text, "sh_offset", size),
+         "section %d beyond the end of" % text),
+        ("code across the end", ELF.with_section(text, "sh_size", size),
+         "section %d beyond the end of" % text),
+        ("code offset wraps", ELF.with_section(text, "sh_offset", 0xFFFFFFF0),
+         "section %d beyond the end of" % text),
+        ("code size 0xFFFFFFFF", ELF.with_section(text, "sh_size", 0xFFFFFFFF),
+         "section %d beyond the end of" % text),
+        ("code over the ELF header", ELF.with_section(text, "sh_offset", 0),
+         "section %d overlaps the ELF header tables" % text),
+        ("a section over the program headers", ELF.with_section(comment, "sh_offset", ELF.phoff),
+         "section %d overlaps the ELF header tables" % comment),
+        ("a section over the section headers",
+         ELF.with_section(comment, "sh_offset", ELF.shoff + 40),
+         "section %d overlaps the ELF header tables" % comment),
+        ("two sections overlap", ELF.with_section(comment, "sh_offset", ELF.offset[".text"] + 4),
+         "sections %d and %d overlap" % (text, comment)),
+        ("a section name past its table", ELF.with_section(text, "sh_name", 0xFFFF),
+         "name of section %d outside its string table" % text),
+        ("segment after the end", ELF.with_segment(0, "p_offset", size),
+         "segment 0 beyond the end of"),
+        ("segment across the end", ELF.with_segment(1, "p_filesz", size),
+         "segment 1 beyond the end of"),
+        ("segment offset wraps", ELF.with_segment(3, "p_offset", 0xFFFFFFF8),
+         "segment 3 beyond the end of"),
+        ("code in no segment", ELF.with_segment(0, "p_vaddr", 2),
+         "executable section %d lies in no loadable segment" % text),
+        ("code outside its segment's file bytes", ELF.with_segment(0, "p_filesz", 8),
+         "executable section %d lies in no loadable segment" % text),
+        ("data loaded over the code", ELF.with_segment(1, "p_paddr", 0x70),
+         "sections %d and %d overlap in program memory" % (text, data)),
+        ("symbol entry size 0", ELF.with_section(symtab, "sh_entsize", 0),
+         "wrong entry size 0 of symbol table %d" % symtab),
+        ("symbol entry size of ELF64", ELF.with_section(symtab, "sh_entsize", 24),
+         "wrong entry size 24 of symbol table %d" % symtab),
+        ("symbol table ends in a partial entry", ELF.with_section(symtab, "sh_size", 0xB8),
+         "symbol table %d ends in a partial entry" % symtab),
+        ("symbol names in section 0", ELF.with_section(symtab, "sh_link", 0),
+         "string table index 0 out of range"),
+        ("symbol names past the table", ELF.with_section(symtab, "sh_link", shnum),
+         "string table index %d out of range" % shnum),
+        ("symbol names in no string table", ELF.with_section(symtab, "sh_link", text),
+         "section %d is no string table" % text),
+        ("a symbol name past its table", ELF.with_symbol("frame", "st_name", 0xFFFF),
+         "name of symbol %d outside its string table" % frame),
+        ("a symbol in a section past the table", ELF.with_symbol("frame", "st_shndx", shnum),
+         "section index %d of symbol %d out of range" % (shnum, frame)),
+        ("a symbol in section 0xFEFF", ELF.with_symbol("frame", "st_shndx", 0xFEFF),
+         "section index 65279 of symbol %d out of range" % frame),
+    ]
+    cases = []
+    for k, (name, content, message) in enumerate(table):
+        if message.endswith(" of"):
+            stderr = "Error: %s input file fw.elf\n" % message
+        else:
+            stderr = elf_error(message)
+        # Under a wrapper (valgrind, Wine) every fourth one runs.
+        cases.append(Case("ELF refused: " + name, content, 1, file=EF, args=[EF], stderr=stderr,
+                          many=k % 4 != 0))
+    return cases
+
+
+def cut_message(elf, length):
+    """What the tool says about elf's file cut to length bytes."""
+    sections = sorted(((offset, name) for name, offset in elf.offset.items()))
+    if length < HEADER_SIZE:
+        return elf_error("ELF header cut short")
+    phnum = struct.unpack_from("<H", elf.data, 44)[0]
+    shnum = struct.unpack_from("<H", elf.data, 48)[0]
+    if length < elf.phoff + phnum * PROGRAM_HEADER_SIZE:
+        return elf_file_error("program header table beyond the end of")
+    if length < elf.shoff + shnum * SECTION_HEADER_SIZE:
+        return elf_file_error("section header table beyond the end of")
+    for k in range(1, shnum):
+        at = elf.shoff + k * SECTION_HEADER_SIZE
+        kind, offset, size = (struct.unpack_from("<I", elf.data, at + 4)[0],
+                              *struct.unpack_from("<II", elf.data, at + 16))
+        if kind != SHT_NOBITS and size > 0 and offset + size > length:
+            return elf_file_error("section %d beyond the end of" % k)
+    raise ValueError("the whole file is there at %d bytes" % length)
+
+
+def elf_cuts():
+    """The decoy program cut at every length of its headers: the ELF
+    header, the program header table and the section header table; and
+    with the section header table first, each section's contents cut by
+    their last byte."""
+    cases = []
+    phnum = struct.unpack_from("<H", ELF.data, 44)[0]
+    lengths = (list(range(4, ELF.phoff + phnum * PROGRAM_HEADER_SIZE))
+               + list(range(ELF.shoff, len(ELF.data))))
+    for length in lengths:
+        cases.append(Case("ELF cut to %d bytes" % length, ELF.data[:length], 1, file=EF,
+                          args=[EF], stderr=cut_message(ELF, length), many=True))
+    first = decoy_program(tables_first=True)[0]
+    for name, offset in first.offset.items():
+        index = first.index[name]
+        at = first.shoff + index * SECTION_HEADER_SIZE
+        kind = struct.unpack_from("<I", first.data, at + 4)[0]
+        size = struct.unpack_from("<I", first.data, at + 20)[0]
+        if kind == SHT_NOBITS or size == 0:
+            continue
+        length = offset + size - 1
+        cases.append(Case("ELF, tables first, cut in section %s" % name, first.data[:length], 1,
+                          file=EF, args=[EF], stderr=cut_message(first, length)))
+    return cases
+
+
+CASES += ELF_CASES + elf_refusals() + elf_cuts()
+
+
 def run_without_argv(tool):
     """Starts the tool with an empty argument vector."""
     code = ("import ctypes, sys\n"
@@ -846,17 +1739,26 @@ def run_without_argv(tool):
     return [sys.executable, "-c", code, tool]
 
 
+class SkipCase(Exception):
+    """Raised by a setup when the case cannot be run here."""
+
+
 def prepare_user(case, d, opts):
     """Hands the directory (and for "nobody" also the file) to an
-    unprivileged user, so permission bits count."""
+    unprivileged user, so permission bits count. The made-up accounts get
+    nothing handed to them: their cases' setups give the files out."""
     if case.user is None or opts.windows:
         return None
+    if case.user in ACCOUNTS:
+        uid, gid, groups = ACCOUNTS[case.user]
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid,
+                "--groups=" + ",".join(str(g) for g in groups)]
     if os.geteuid() != 0:
         if case.user == "nobody-file":
             os.chmod(d, 0o555)
         return None
     nobody = 65534
-    path = os.path.join(d, FILE)
+    path = os.path.join(d, case.file)
     if case.user == "nobody":
         os.chown(d, nobody, nobody)
         os.chown(path, nobody, nobody)
@@ -871,13 +1773,19 @@ def child_setup(case, windows):
     limit, and signals ignored. The tool itself must turn SIGXFSZ into a
     failed write; under Wine, whose process it is, the limit stands for a
     full disk."""
-    if case.umask is None and not case.file_size_limit and not case.ignored_signals:
+    if (case.umask is None and not case.file_size_limit and not case.ignored_signals
+            and not case.no_stdout and not case.dumps_core):
         return None
 
     def apply():
         import resource
         if case.umask is not None:
             os.umask(case.umask)
+        if case.no_stdout:
+            os.close(1)
+        if case.dumps_core:
+            hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         for name in case.ignored_signals:
             signal.signal(getattr(signal, name), signal.SIG_IGN)
         if case.file_size_limit:
@@ -956,15 +1864,24 @@ def run_tool(case, command, d, env, windows):
     stdin = open(os.path.join(d, case.stdin_file), "rb") if case.stdin_file else None
     closed_pipe = None
     stdout = subprocess.PIPE
+    stderr = subprocess.STDOUT if case.merged else subprocess.PIPE
+    opened = []
     if case.stdout_closed:
         reader, closed_pipe = os.pipe()
         os.close(reader)
         stdout = closed_pipe
+    if case.stdout_file:
+        stdout = open(os.path.join(d, case.stdout_file), "ab")
+        opened.append(stdout)
+    if case.stderr_file:
+        stderr = open(os.path.join(d, case.stderr_file), "ab")
+        opened.append(stderr)
     try:
         process = subprocess.Popen(
             command, cwd=d, env=env, stdin=stdin or subprocess.DEVNULL, stdout=stdout,
-            stderr=subprocess.STDOUT if case.merged else subprocess.PIPE,
-            preexec_fn=child_setup(case, windows))
+            stderr=stderr, preexec_fn=child_setup(case, windows))
+        for f in opened:
+            f.close()
         helper = None
         if case.meanwhile:
             helper = threading.Timer(MEANWHILE, case.meanwhile, [d])
@@ -983,7 +1900,7 @@ def run_tool(case, command, d, env, windows):
             stdin.close()
         if closed_pipe is not None:
             os.close(closed_pipe)
-    return subprocess.CompletedProcess(command, process.returncode, out or b"", err), []
+    return subprocess.CompletedProcess(command, process.returncode, out or b"", err or b""), []
 
 
 def run_case(case, opts):
@@ -998,14 +1915,21 @@ def run_case(case, opts):
             return ("skip", "%s is not installed" % program)
     if case.user and os.geteuid() == 0 and shutil.which("setpriv") is None:
         return ("skip", "needs setpriv to drop root's privileges")
-    if case.strace and os.environ.get("SP_REORDER_NO_STRACE"):
+    if case.user in ACCOUNTS and os.geteuid() != 0:
+        return ("skip", "needs root to give files to other users and to run as them")
+    if case.dumps_core and opts.wrapper:
+        return ("skip", "the wrapper writes a core of its own")
+    if any(wrapper in opts.wrapper for wrapper in case.held_by):
+        return ("skip", "the wrapper keeps this signal for itself")
+    if (case.strace or case.strace_read) and os.environ.get("SP_REORDER_NO_STRACE"):
         return ("skip", "strace disabled")
     if case.file_size_limit and not hasattr(signal, "SIGXFSZ"):
         return ("skip", "no file size limits here")
     if case.file_size_limit and "valgrind" in opts.wrapper:
         return ("skip", "the limit would also cut valgrind's own files short")
     if case.strace and opts.wrapper:
-        calls = wrapper_makes(opts.wrapper, case.strace.split(":")[0])
+        calls = wrapper_makes(opts.wrapper, ",".join(fault.split(":")[0]
+                                                    for fault in case.strace.split(";")))
         if calls:
             return ("skip", "the wrapper makes %s calls of its own, and the fault is "
                     "counted over every call of the process" % "/".join(calls))
@@ -1013,72 +1937,142 @@ def run_case(case, opts):
         return ("skip", "the wrapper's start-up can outlast the moment the other program acts")
     if case.args is None and opts.wrapper:
         return ("skip", "a wrapper cannot start the tool without an argument vector")
+    if case.many and opts.wrapper:
+        return ("skip", "one of many variants of one file, which run without a wrapper")
 
     with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
-        os.chmod(d, 0o755)
-        path = os.path.join(d, case.file)
-        if case.content is not None:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(case.content)
-        for name, content in case.others.items():
-            with open(os.path.join(d, name), "wb") as f:
-                f.write(content)
-        if case.setup:
-            case.setup(d)
-        before_listing = listing(d)
-        prefix = prepare_user(case, d, opts) or []
-        tool = tool_for_nobody(opts) if prefix else opts.tool
-        env = None
-        if case.strace:
-            prefix = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "inject=" + case.strace]
-            env = ptrace_environment()
-        if case.args is None:
-            command = run_without_argv(opts.tool[-1])
+        try:
+            return run_case_in(case, opts, d)
+        except SkipCase as why:
+            return ("skip", str(why))
+        finally:
+            if case.teardown:
+                case.teardown(d)
+            os.chmod(d, 0o755)  # so the directory can be cleaned up
+
+
+def nth_read(tool, d, name, n):
+    """The number, among all the read calls of a run, of the tool's nth read
+    of the file name, found by tracing a run with --check, which reads the
+    file as every run does."""
+    with tempfile.NamedTemporaryFile(prefix="sp-reorder-reads-", suffix=".trace") as t:
+        subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=read", "-o", t.name]
+                       + tool + ["--check", "--quiet", name], cwd=d, env=ptrace_environment(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        reads = [line for line in open(t.name) if re.search(r"\bread\(", line)]
+    ours = [k for k, line in enumerate(reads, 1)
+            if re.search(r"read\(\d+<[^>]*/%s>" % re.escape(os.path.basename(name)), line)]
+    if len(ours) < n:
+        raise SkipCase("the file is read %d times, not %d" % (len(ours), n))
+    return ours[n - 1]
+
+
+def core_file_name():
+    """The name of the core file a crash in the current directory makes,
+    or None where it goes elsewhere (a core handler) or carries the process
+    ID."""
+    try:
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        with open("/proc/sys/kernel/core_uses_pid") as f:
+            uses_pid = f.read().strip()
+    except OSError:
+        return None
+    return pattern if pattern == "core" and uses_pid == "0" else None
+
+
+def run_case_in(case, opts, d):
+    """run_case in the directory d."""
+    os.chmod(d, 0o755)
+    path = os.path.join(d, case.file)
+    if case.content is not None:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(case.content)
+    for name, content in {**case.others,
+                          **{n: c for n, (c, _) in case.inputs.items()}}.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(content)
+    if case.setup:
+        case.setup(d)
+    before_listing = listing(d)
+    prefix = prepare_user(case, d, opts) or []
+    tool = tool_for_nobody(opts) if prefix else opts.tool
+    env = None
+    fault = case.strace
+    if case.strace_read:
+        fault = "read:%s:when=%d" % (DELAY, nth_read(tool, d, *case.strace_read))
+    if fault:
+        prefix = ["strace", "-f", "-qq", "-o", os.devnull]
+        for one in fault.split(";"):
+            prefix += ["-e", "inject=" + one]
+        env = ptrace_environment()
+    if case.dumps_core:
+        # AddressSanitizer makes no core dump unless asked to.
+        env = dict(env or os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":disable_coredump=0"
+    if case.args is None:
+        command = run_without_argv(opts.tool[-1])
+    else:
+        command = prefix + tool + case.args
+    result, problems = run_tool(case, command, d, env, opts.windows)
+    if result is None:
+        return problems
+    if case.dumps_core and core_file_name():
+        core = os.path.join(d, core_file_name())
+        if os.path.exists(core):
+            os.unlink(core)
         else:
-            command = prefix + tool + case.args
-        result, problems = run_tool(case, command, d, env, opts.windows)
-        if result is None:
-            os.chmod(d, 0o755)
-            return problems
-        prog = opts.prog
-        if result.returncode != case.status:
-            problems.append("status %d, expected %d" % (result.returncode, case.status))
-        out = result.stdout.decode("utf-8", "surrogateescape")
-        if case.stdout_check:
-            why = case.stdout_check(out.replace("\r\n", "\n"))
-            if why:
-                problems.append("stdout %r: %s" % (out, why))
-        elif out != expand(case.stdout, prog, opts.console_eol):
-            problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
-                                                                   opts.console_eol)))
-        if not case.merged:
-            errtext = result.stderr.decode("utf-8", "surrogateescape")
-            if errtext != expand(case.stderr, prog, opts.console_eol):
-                problems.append("stderr %r, expected %r"
-                                % (errtext, expand(case.stderr, prog, opts.console_eol)))
-        if case.content is not None:
-            with open(path, "rb") as f:
-                now = f.read()
-            expected = case.content if case.after == UNCHANGED else case.after
-            if now != expected:
-                problems.append("file holds %r, expected %r" % (now, expected))
-        for name, expected in {**case.others, **case.outputs}.items():
-            other = os.path.join(d, name)
-            now = open(other, "rb").read() if os.path.lexists(other) else None
-            if now != expected:
-                problems.append("%s holds %r, expected %r" % (name, now, expected))
-        after_listing = listing(d)
-        expected_listing = sorted(set(before_listing) | set(case.outputs))
-        if after_listing != expected_listing:
-            problems.append("directory holds %s, expected %s" % (after_listing,
-                                                                 expected_listing))
-        if case.check:
-            why = case.check(d)
-            if why:
-                problems.append(why)
-        os.chmod(d, 0o755)  # so the directory can be cleaned up
-        return problems or None
+            problems.append("no core dump was written")
+    prog = opts.prog
+    if result.returncode != case.status:
+        problems.append("status %d, expected %d" % (result.returncode, case.status))
+    out = result.stdout.decode("utf-8", "surrogateescape")
+    if case.stdout_check:
+        why = case.stdout_check(out.replace("\r\n", "\n"))
+        if why:
+            problems.append("stdout %r: %s" % (out, why))
+    elif out != expand(case.stdout, prog, opts.console_eol):
+        problems.append("stdout %r, expected %r" % (out, expand(case.stdout, prog,
+                                                               opts.console_eol)))
+    if not case.merged and not case.stderr_file:
+        errtext = result.stderr.decode("utf-8", "surrogateescape")
+        if errtext != expand(case.stderr, prog, opts.console_eol):
+            problems.append("stderr %r, expected %r"
+                            % (errtext, expand(case.stderr, prog, opts.console_eol)))
+    if case.content is not None:
+        with open(path, "rb") as f:
+            now = f.read()
+        expected = case.content if case.after == UNCHANGED else case.after
+        if now != expected:
+            problems.append("file holds %r, expected %r" % (now, expected))
+    inputs_after = {n: c if after == UNCHANGED else after
+                    for n, (c, after) in case.inputs.items()}
+    for name, expected in {**case.others, **inputs_after, **case.outputs}.items():
+        if isinstance(expected, tuple):
+            expected = expected[0] + expand(expected[1], prog, opts.console_eol).encode()
+        other = os.path.join(d, name)
+        now = open(other, "rb").read() if os.path.lexists(other) else None
+        if now != expected:
+            problems.append("%s holds %r, expected %r" % (name, now, expected))
+    after_listing = listing(d)
+    expected_listing = sorted(set(before_listing) | set(case.outputs))
+    if after_listing != expected_listing:
+        problems.append("directory holds %s, expected %s" % (after_listing,
+                                                             expected_listing))
+    if case.check:
+        why = case.check(d)
+        if why:
+            problems.append(why)
+    return problems or None
+
+
+# What the worker processes of a run share, set before they are started.
+RUN = {}
+
+
+def run_numbered(number):
+    return run_case(RUN["cases"][number], RUN["opts"])
 
 
 def main():
@@ -1089,29 +2083,47 @@ def main():
     parser.add_argument("--windows", action="store_true", help="the tool is a Windows build")
     parser.add_argument("--only", help="run only the cases whose name contains this")
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="cases run at once (default: 4, and 1 under Wine)")
     opts = parser.parse_args()
     opts.tool = shlex.split(opts.wrapper) + [os.path.abspath(opts.tool)]
     if opts.wrapper and shutil.which(opts.tool[0]) is None:
         return skip("the wrapper %s is not installed" % opts.tool[0])
-    opts.prog = None if opts.list else program_name(opts)
-
-    failed = 0
-    for case in CASES:
-        if opts.only and opts.only not in case.name:
-            continue
-        if opts.list:
+    cases = [case for case in CASES if not opts.only or opts.only in case.name]
+    if opts.list:
+        for case in cases:
             print(case.name)
-            continue
-        outcome = run_case(case, opts)
+        return 0
+    opts.prog = program_name(opts)
+    if any(case.user for case in cases) and not opts.windows:
+        tool_for_nobody(opts)  # made once, before the workers start
+
+    # Most of a run's time is spent waiting on the cases that hold the
+    # tool at a call, so several run at once, each in a process of its own
+    # (a case's preexec_fn is not safe beside threads). Wine's one server
+    # takes them one at a time.
+    jobs = opts.jobs or (1 if opts.windows else 4)
+    RUN.update(cases=cases, opts=opts)
+    if jobs > 1:
+        pool = multiprocessing.get_context("fork").Pool(jobs)
+        outcomes = pool.imap(run_numbered, range(len(cases)))
+    else:
+        pool = None
+        outcomes = map(run_numbered, range(len(cases)))
+    failed = 0
+    for case, outcome in zip(cases, outcomes):
         if outcome is None:
-            print("PASS  %s" % case.name)
+            print("PASS  %s" % case.name, flush=True)
         elif isinstance(outcome, tuple):
-            print("SKIP  %s (%s)" % (case.name, outcome[1]))
+            print("SKIP  %s (%s)" % (case.name, outcome[1]), flush=True)
         else:
             failed += 1
             print("FAIL  %s" % case.name)
             for problem in outcome:
-                print("      " + problem)
+                print("      " + problem, flush=True)
+    if pool:
+        pool.close()
+        pool.join()
     if failed:
         print("%d case(s) failed" % failed)
         return 1

@@ -11,7 +11,14 @@ this script, and checks the result against independent tools.
       extended address records is refused and left alone, that --extended
       writes the same file, and that the original and the rewritten
       firmware give the same UART output in simavr with the timer interrupt
-      firing throughout.
+      firing throughout. Then the same for the ELF file, built with -g, and
+      a stripped copy: the tool patches them in place, avr-objcopy makes of
+      them what the tool made of the HEX file (except at the decoys of
+      decoys.c: data, and sequences with a label inside, which the
+      symbols keep from the patch and a stripped file has patched but for
+      .data), avr-readelf and avr-objdump read them as before but for the
+      exchanged instructions, --check names the function of each sequence,
+      and the patched ELF file runs in simavr as the original does.
 
   run_firmware.py firmware --extended ...
       The same for a program over 64 KB, whose flash image needs extended
@@ -23,7 +30,7 @@ this script, and checks the result against independent tools.
 
   run_firmware.py example --source examples/frame.c --hex examples/frame.hex \
       --work DIR
-      Rebuilds the bundled example with the commands the README gives and
+      Rebuilds the bundled example with the commands docs/formats.md gives and
       checks that the committed HEX file is what they produce.
 
 Exits with 77 when a tool is missing, which ctest reports as skipped.
@@ -48,7 +55,7 @@ SIMULATION_TIMEOUT = 240
 # fuse section, far above the flash, is written too.
 FLASH_ONLY = ["-j", ".text", "-j", ".data"]
 
-# The README's commands for the bundled example, as argument lists; {elf},
+# docs/formats.md's commands for the bundled example, as argument lists; {elf},
 # {source} and {hex} are filled in, and the compiler version the committed
 # file was built with: another version may well generate other code.
 EXAMPLE_COMPILER_VERSION = "5.4.0"
@@ -227,21 +234,32 @@ def finish_simulation(simulation, hex_path):
     return "".join(line[:-1] + "\n" if line.endswith(".") else line for line in lines)
 
 
-def check_simulations(mcu, original_hex, rewritten_hex, expected_output):
-    simulations = [(start_simulation(mcu, path), path) for path in (original_hex, rewritten_hex)]
+def check_simulations(mcu, original, rewritten, expected_output, broken=()):
+    """Runs the original firmware and each rewritten one (a HEX or an ELF
+    file) side by side. The original must print expected_output, and so
+    must each rewritten one, but for those in broken, which must not."""
+    simulations = [(start_simulation(mcu, path), path) for path in (original, *rewritten)]
     outputs = [finish_simulation(simulation, path) for simulation, path in simulations]
     check(outputs[0] == expected_output,
           "the original firmware printed:\n%s\nexpected:\n%s" % (outputs[0], expected_output))
-    check(outputs[1] == outputs[0],
-          "the rewritten firmware printed:\n%s\nthe original:\n%s" % (outputs[1], outputs[0]))
+    for path, output in zip(rewritten, outputs[1:]):
+        if path in broken:
+            check(output != outputs[0], "%s printed what the original did, though its patch "
+                  "broke the decoys" % path.name)
+        else:
+            check(output == outputs[0], "%s printed:\n%s\nthe original:\n%s"
+                  % (path.name, output, outputs[0]))
 
 
 # --- The checks for one build ----------------------------------------------
 
 def build_firmware(program, mcu, cflags, work):
+    """The ELF file, with debug information: it makes no difference to the
+    code, and the ELF checks want a file several times its code's size."""
     elf = work / (program + ".elf")
     sources = [HERE / (program + ".c"), HERE / "support.c"]
-    run(["avr-gcc", "-mmcu=" + mcu, "-std=gnu11", "-Wall", "-Wextra", *cflags, "-o", elf, *sources])
+    run(["avr-gcc", "-mmcu=" + mcu, "-std=gnu11", "-Wall", "-Wextra", "-g", *cflags, "-o", elf,
+         *sources])
     return elf
 
 
@@ -377,8 +395,191 @@ def check_whole_elf(tool, intelhex, elf, rewritten_hex, sequences, changed, work
         "%s at 0x%X" % item for item in sorted(sections.items())))
 
 
+# --- ELF files --------------------------------------------------------------
+
+# The decoys of decoys.c, by the symbols they lie at: the offsets from
+# each symbol of the matches that are data, in program memory (a table,
+# STT_OBJECT) or in .data's initial values; and for each label inside a
+# sequence, where that sequence begins.
+DECOYS = {
+    "decoys": {
+        "objects": {"table": (0, 8)},
+        "initial values": {"initial": (0,)},
+        "labels": {"late_entry": -6, "third_instruction": -4},
+    },
+}
+# The registers of the decoys' sequence, as in PATTERN.
+DECOY_REGISTERS = ("r29", "r0", "r28")
+
+
+def symbol_addresses(elf):
+    """Every symbol's value, by name, as avr-nm lists them."""
+    addresses = {}
+    for line in run(["avr-nm", str(elf)]).stdout.splitlines():
+        fields = line.split()
+        if len(fields) == 3:
+            addresses[fields[2]] = int(fields[0], 16)
+    return addresses
+
+
+def section_table(elf):
+    """Name -> (size, VMA, LMA, file offset) of every section, from
+    avr-objdump -h."""
+    sections = {}
+    for line in run(["avr-objdump", "-h", str(elf)]).stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 6 and fields[0].isdigit():
+            sections[fields[1]] = tuple(int(f, 16) for f in fields[2:6])
+    return sections
+
+
+def decoys_of(program, elf):
+    """The decoy sequences of the program as (address, Rx, Ry, Rz): those in
+    program memory's data, those in .data's initial values (at their load
+    address), and those with a label inside."""
+    found = {"objects": [], "initial values": [], "labels": []}
+    if program not in DECOYS:
+        return found
+    symbols = symbol_addresses(elf)
+    _, data_vma, data_lma, _ = section_table(elf)[".data"]
+    for kind, places in DECOYS[program].items():
+        for name, offsets in places.items():
+            address = symbols[name]
+            if kind == "initial values":
+                address = address - data_vma + data_lma
+            for offset in offsets if isinstance(offsets, tuple) else (offsets,):
+                found[kind].append((address + offset, *DECOY_REGISTERS))
+    return found
+
+
+def image_of_file(intelhex, path):
+    content = intelhex.IntelHex(str(path)).todict()
+    content.pop("start_addr", None)
+    return content
+
+
+def exchanged_image(image, sequences):
+    """image with the last two instruction words of each sequence exchanged."""
+    expected = dict(image)
+    for address, *_ in sequences:
+        for offset, source in ((4, 6), (5, 7), (6, 4), (7, 5)):
+            expected[address + offset] = image[address + source]
+    return expected
+
+
+def flash_hex(elf, path):
+    run(["avr-objcopy", "-O", "ihex", *FLASH_ONLY, elf, path])
+    return path
+
+
+def check_elf_tables(original, patched):
+    """avr-readelf reads the headers, sections, segments and symbols as
+    before, and the patched file differs only inside .text's contents."""
+    def tables(path):
+        return run(["avr-readelf", "-h", "-S", "-l", "-s", str(path)]).stdout
+    check(tables(original) == tables(patched),
+          "avr-readelf -h -S -l -s reads %s otherwise than %s" % (patched.name, original.name))
+    size, _, _, offset = section_table(original)[".text"]
+    before, after = original.read_bytes(), patched.read_bytes()
+    check(len(before) == len(after), "the patched ELF file has another size")
+    outside = [k for k in range(len(before))
+               if before[k] != after[k] and not offset <= k < offset + size]
+    check(not outside, "bytes outside .text changed at file offsets %s" % outside[:10])
+
+
+def check_elf_disassembly(original, patched, sequences):
+    """avr-objdump -d decodes the patched file as the original, the two
+    instructions of each sequence exchanged."""
+    def decode(path):
+        return {address: (mnemonic, operands)
+                for address, mnemonic, operands in disassemble(["-d", str(path)])}
+    before, after = decode(original), decode(patched)
+    check(before.keys() == after.keys(), "%s decodes into instructions at other addresses"
+          % patched.name)
+    expected = dict(before)
+    for address, _, ry, rz in sequences:
+        expected[address + 4] = ("out", "0x3d, " + rz)
+        expected[address + 6] = ("out", "0x3f, " + ry)
+    wrong = [a for a in sorted(after) if after[a] != expected[a]]
+    check(not wrong, "at 0x%04X %s has %s, expected %s"
+          % (wrong[0], patched.name, after[wrong[0]], expected[wrong[0]]) if wrong else "")
+
+
+def check_elf_check_lines(tool, elf, expected, left_alone):
+    """--check names the function each sequence lies in, as name+offset of a
+    symbol at the sequence's address less that offset, and lists the
+    matches left alone."""
+    result = run_tool(tool, elf, ["--check"])
+    check(result.returncode == (2 if expected else 0) and result.stderr == "",
+          "--check on %s: status %d, %r" % (elf.name, result.returncode, result.stderr))
+    lines = result.stdout.splitlines()
+    summary = "%s: %d to reorder, 0 already in the safe order" % (elf, len(expected))
+    check(lines and lines[-1] == summary, "--check's last line %r, expected %r"
+          % (lines[-1:], summary))
+    symbols = symbol_addresses(elf)
+    pending, alone = [], []
+    for line in lines[:-1]:
+        named = re.fullmatch(r"Sequence to reorder at address 0x([0-9A-F]+) in (\S+)\+0x([0-9A-F]+)",
+                             line)
+        if named:
+            address, name, offset = int(named.group(1), 16), named.group(2), int(named.group(3), 16)
+            check(symbols.get(name) == address - offset,
+                  "--check names %s+0x%X for 0x%X, but %s is at %s"
+                  % (name, offset, address, name, hex(symbols.get(name, -1))))
+            pending.append(address)
+            continue
+        left = re.match(r"Sequence left alone at address 0x([0-9A-F]+)[ :]", line)
+        check(left, "--check printed %r" % line)
+        alone.append(int(left.group(1), 16))
+    check(pending == [s[0] for s in expected], "--check lists %s to reorder, expected %s"
+          % ([hex(a) for a in pending], [hex(s[0]) for s in expected]))
+    check(alone == sorted(s[0] for s in left_alone), "--check leaves %s alone, expected %s"
+          % ([hex(a) for a in alone], sorted(hex(s[0]) for s in left_alone)))
+
+
+def check_elf(tool, intelhex, args, elf, original_hex, rewritten_hex, code_sequences, decoys,
+              work):
+    """The ELF file patched in place, with its symbols and stripped."""
+    data_decoys = decoys["objects"] + decoys["initial values"]
+    label_decoys = decoys["labels"]
+    # avr-objdump -d may show a table in .text as data or as instructions.
+    stripped_sequences = sorted(set(code_sequences) | set(decoys["objects"]))
+    with_symbols = sorted(set(stripped_sequences) - set(decoys["objects"]) - set(label_decoys))
+    hex_image = image_of_file(intelhex, rewritten_hex)
+    original_image = image_of_file(intelhex, original_hex)
+
+    stripped = work / "stripped.elf"
+    run(["avr-strip", "-o", stripped, elf])
+    for source, sequences in ((elf, with_symbols), (stripped, stripped_sequences)):
+        patched = work / ("patched-" + source.name)
+        shutil.copyfile(source, patched)
+        check_tool_run(tool, patched, sequences)
+        check_second_run(tool, patched, work)
+        check_elf_tables(source, patched)
+        check_elf_disassembly(source, patched, sequences)
+        image = image_of_file(intelhex, flash_hex(patched, work / (patched.stem + ".hex")))
+        check(image == exchanged_image(original_image, sequences),
+              "avr-objcopy of %s gives other bytes than the sequences exchanged" % patched.name)
+        # Where the HEX file's patch differs: the decoys it patched and
+        # the ELF patch left alone.
+        differing = {a for a in image if image[a] != hex_image[a]}
+        left_alone = set(s[0] for s in data_decoys + label_decoys) - set(s[0] for s in sequences)
+        allowed = {a + k for a in left_alone for k in range(4, 8)}
+        check(differing <= allowed and all(
+            any(a + k in differing for k in range(4, 8)) for a in left_alone),
+              "%s patched differs from the patched HEX file at %s, the decoys are at %s"
+              % (source.name, sorted(hex(a) for a in differing), sorted(hex(a) for a in left_alone)))
+    check_elf_check_lines(tool, elf, with_symbols,
+                          sorted(set(decoys["objects"]) | set(label_decoys)))
+    print("ELF file: %d sequences patched, %d left alone; stripped: %d patched"
+          % (len(with_symbols), len(stripped_sequences) - len(with_symbols),
+             len(stripped_sequences)))
+    return work / ("patched-" + elf.name)
+
+
 def check_firmware(args):
-    skip_unless_tools(["avr-gcc", "avr-objcopy", "avr-objdump", "simavr", "srec_cmp"])
+    skip_unless_tools(["avr-gcc", "avr-objcopy", "avr-objdump", "avr-readelf", "avr-nm",
+                       "avr-strip", "simavr", "srec_cmp"])
     intelhex = import_intelhex()
     tool = Path(args.tool)
     work = Path(args.work)
@@ -398,8 +599,12 @@ def check_firmware(args):
     check(types == expected_types,
           "avr-objcopy %s wrote record types %s" % (" ".join(FLASH_ONLY), types))
 
-    sequences = find_sp_sequences(disassemble(["-d", str(elf)]))
-    check(sequences, "avr-objdump finds no sequence in the program")
+    code_sequences = find_sp_sequences(disassemble(["-d", str(elf)]))
+    check(code_sequences, "avr-objdump finds no sequence in the program")
+    decoys = decoys_of(args.program, elf)
+    # The HEX file tells no code from data: its patch also takes the
+    # decoys in data.
+    sequences = sorted(set(code_sequences) | set(decoys["objects"] + decoys["initial values"]))
     print("%d sequences: %s" % (len(sequences), ", ".join(
         "0x%04X (%s, %s, %s)" % s for s in sequences)))
     if args.extended:
@@ -421,10 +626,15 @@ def check_firmware(args):
     else:
         check_extended_records_refused(tool, elf, work)
         check_extended_writes_the_same(tool, original, rewritten, work)
+    patched_elf = check_elf(tool, intelhex, args, elf, original, rewritten, code_sequences,
+                            decoys, work)
 
     expected_output = (HERE / (args.program + ".expected")).read_text()
-    check_simulations(args.mcu, original, rewritten, expected_output)
-    print("both firmware images printed:\n" + expected_output)
+    # The patch of the HEX file breaks the decoys, which the program shows;
+    # the ELF file's leaves them be.
+    broken = (rewritten,) if args.program in DECOYS else ()
+    check_simulations(args.mcu, original, (rewritten, patched_elf), expected_output, broken)
+    print("the firmware printed:\n" + expected_output)
 
 
 def check_example(args):
@@ -440,7 +650,7 @@ def check_example(args):
     for command in EXAMPLE_BUILD:
         run([part.format(**names) for part in command])
     check((work / "example.hex").read_bytes() == Path(args.hex).read_bytes(),
-          "%s is not what the README's commands build from %s" % (args.hex, args.source))
+          "%s is not what docs/formats.md's commands build from %s" % (args.hex, args.source))
 
 
 def main():

@@ -171,7 +171,7 @@ std::optional<std::string> check_flat_run() {
 
 // An image of --extended with the windows it owns.
 struct extended_image {
-  std::unique_ptr<windowed_image> image = std::make_unique<windowed_image>();
+  std::unique_ptr<windowed_image> image{new windowed_image};  // as the driver makes it
   std::unique_ptr<std::uint16_t *[]> directory;
   std::vector<std::unique_ptr<std::uint16_t[]>> windows;
 };

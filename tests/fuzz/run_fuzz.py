@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Builds the fuzz target with clang's libFuzzer and runs it for a bounded
-time from the seed corpus. Fails on any finding: a crash, a sanitizer
+"""Builds the fuzz targets with clang's libFuzzer and runs them side by
+side for a bounded time, each from its seed corpus: fuzz_hex_file on Intel
+HEX, fuzz_elf_file on ELF files. Fails on any finding: a crash, a sanitizer
 report, a broken invariant, a leak or a timeout. Each finding is kept in
-BUILD_DIR/findings and replayed, so its report shows in the test's output.
+BUILD_DIR/findings/TARGET and replayed, so its report shows in the test's
+output.
 
 usage: run_fuzz.py --cmake cmake --build-dir build/fuzz [--cxx clang++-14]
                    [--seconds 60]
@@ -33,12 +35,15 @@ def find_compiler(wanted):
     return None
 
 
+# Each target with its seed corpus and dictionary beside this script.
+TARGETS = [("fuzz_hex_file", "corpus", "hex.dict"), ("fuzz_elf_file", "elf_corpus", "elf.dict")]
+
+
 def build(cmake, cxx, build_dir):
     for command in ([cmake, "-S", HERE, "-B", build_dir, "-DCMAKE_CXX_COMPILER=" + cxx],
                     [cmake, "--build", build_dir]):
         if subprocess.run(command).returncode != 0:
             sys.exit("fuzz target: %s failed" % " ".join(command))
-    return os.path.join(build_dir, "fuzz_hex_file")
 
 
 def replay(target, finding):
@@ -69,39 +74,47 @@ def main():
         return skip("%s cannot link a libFuzzer target (Debian: libclang-rt-14-dev): %s"
                     % (cxx, problem))
     build_dir = os.path.abspath(opts.build_dir)
-    target = build(opts.cmake, cxx, build_dir)
+    build(opts.cmake, cxx, build_dir)
 
-    findings = os.path.join(build_dir, "findings")
-    shutil.rmtree(findings, ignore_errors=True)
-    os.makedirs(findings)
-    # New inputs go to a scratch corpus, so the seeds in the repository stay
-    # as they are.
-    with tempfile.TemporaryDirectory(prefix="sp-reorder-fuzz-corpus-") as corpus:
-        command = [target, "-max_total_time=%d" % opts.seconds, "-timeout=10",
-                   "-close_fd_mask=2", "-print_final_stats=1",
-                   "-dict=" + os.path.join(HERE, "hex.dict"),
-                   "-artifact_prefix=" + findings + os.sep,
-                   corpus, os.path.join(HERE, "corpus")]
-        print(" ".join(command), flush=True)
-        result = subprocess.run(command, capture_output=True, text=True, errors="replace")
-    log = result.stderr
-    done = re.search(r"^Done (\d+) runs in (\d+) second", log, re.M)
-    coverage = re.findall(r"cov: (\d+) ft: (\d+)", log)
-    if done:
-        print("%s runs in %s s" % (done.group(1), done.group(2)))
-    if coverage:
-        print("coverage: %s edges, %s features" % coverage[-1])
-    found = sorted(os.listdir(findings))
-    if result.returncode != 0 or found:
-        print(log[-6000:])
-        for name in found:
-            replay(target, os.path.join(findings, name))
-        print("FAIL: the fuzzer found %d problem(s), status %d. Once fixed, add each "
-              "finding to the end-to-end cases (tests/e2e/run_cases.py) and to the seed "
-              "corpus." % (len(found), result.returncode))
-        return 1
-    return 0
-
+    runs = []
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-fuzz-corpus-") as scratch:
+        for name, seeds, dictionary in TARGETS:
+            findings = os.path.join(build_dir, "findings", name)
+            shutil.rmtree(findings, ignore_errors=True)
+            os.makedirs(findings)
+            # New inputs go to a scratch corpus, so the seeds in the
+            # repository stay as they are.
+            corpus = os.path.join(scratch, name)
+            os.makedirs(corpus)
+            command = [os.path.join(build_dir, name), "-max_total_time=%d" % opts.seconds,
+                       "-timeout=10", "-close_fd_mask=2", "-print_final_stats=1",
+                       "-dict=" + os.path.join(HERE, dictionary),
+                       "-artifact_prefix=" + findings + os.sep, corpus, os.path.join(HERE, seeds)]
+            print(" ".join(command), flush=True)
+            runs.append((name, findings, subprocess.Popen(
+                command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                errors="replace")))
+        outcomes = [(name, findings, process) + process.communicate()
+                    for name, findings, process in runs]
+    failed = 0
+    for name, findings, process, _, log in outcomes:
+        target = os.path.join(build_dir, name)
+        done = re.search(r"^Done (\d+) runs in (\d+) second", log, re.M)
+        coverage = re.findall(r"cov: (\d+) ft: (\d+)", log)
+        if done:
+            print("%s: %s runs in %s s" % (name, done.group(1), done.group(2)))
+        if coverage:
+            print("%s: coverage %s edges, %s features" % ((name,) + coverage[-1]))
+        found = sorted(os.listdir(findings))
+        if process.returncode != 0 or found:
+            failed += 1
+            print(log[-6000:])
+            for finding in found:
+                replay(target, os.path.join(findings, finding))
+            print("FAIL: %s found %d problem(s), status %d. Once fixed, add each finding to "
+                  "the end-to-end cases (tests/e2e/run_cases.py) and to the seed corpus."
+                  % (name, len(found), process.returncode))
+    return 1 if failed else 0
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -6,16 +6,20 @@ output and the file it leaves.
 
 usage: package_tests.py man     --man PAGE --sources DIR --tool TOOL --version V
        package_tests.py install --cmake CMAKE --build DIR --work DIR --example HEX --version V
+                                --source DIR
        package_tests.py deb     --cpack CPACK --build DIR --work DIR --example HEX --version V
-                                --man PAGE --maintainer=M --summary S
+                                --man PAGE --maintainer=M --summary S --source DIR
+       package_tests.py lintian --cpack CPACK --build DIR --work DIR --maintainer=M
        package_tests.py zip     --cmake CMAKE --cpack CPACK --source DIR --toolchain FILE
                                 --windows-build DIR [--generator G] [--jobs N] --work DIR
                                 --example HEX --version V
 
-The deb check takes the maintainer the build was configured with; when it
-is empty, it checks that cpack refuses to make the package without one and
-then names a maintainer of its own. The zip check packs the cross build
-that windows_end_to_end uses, and runs it in the same Wine prefix.
+The deb and lintian checks take the maintainer the build was configured
+with; when it is empty, the deb check checks that cpack refuses to make the
+package without one, and both then name a maintainer of their own. The zip
+check packs the cross build that windows_end_to_end uses, and runs it in
+the same Wine prefix. Every check that installs reads the installed README,
+guides and man page for their links.
 
 Exits 0 when every check holds, 77 when a tool the check needs is missing
 (the reason on standard output), 1 otherwise.
@@ -105,6 +109,60 @@ def check_example_run(command, work, example, env=None, console_crlf=False,
 # with the imported target's location for each build type installed.
 CMAKE_PACKAGE_FILES = ("sp-reorder-config.cmake", "sp-reorder-config-version.cmake",
                        "sp-reorder-targets.cmake")
+
+
+# --- documentation ---------------------------------------------------------
+
+def guides(source):
+    """The guides of the source tree, docs/NAME.md, as paths relative to it."""
+    return sorted(os.path.relpath(p, source)
+                  for p in glob.glob(os.path.join(source, "docs", "*.md")))
+
+
+def heading_anchors(text):
+    """The anchors of a Markdown text's headings, as GitHub makes them."""
+    return {re.sub(r"[^a-z0-9 _-]", "", h.strip().lower()).replace(" ", "-")
+            for h in re.findall(r"^#+ (.*)$", text, re.M)}
+
+
+def check_documentation(doc_dir, source, crlf=False):
+    """doc_dir holds the README and the guides below docs/, each the source's
+    text (with CR LF line ends where crlf is set), and every relative link
+    in them leads to a file there, and to a heading of it where it names
+    one."""
+    texts = {}
+    for name in ["README.md"] + guides(source):
+        path = os.path.join(doc_dir, name)
+        require(os.path.isfile(path), f"{name} is not in {doc_dir}")
+        with open(path, "rb") as f:
+            installed = f.read()
+        with open(os.path.join(source, name), "rb") as f:
+            original = f.read()
+        if crlf:
+            require(installed.count(b"\n") == installed.count(b"\r\n"),
+                    f"{path}: not every line ends in CR LF")
+            installed = installed.replace(b"\r\n", b"\n")
+        require(installed == original, f"{path} is not the source's {name}")
+        texts[os.path.normpath(path)] = installed.decode("utf-8")
+    for path, text in texts.items():
+        for target in re.findall(r"\]\(([^)\s]+)\)", text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            file_part, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) \
+                if file_part else path
+            require(os.path.isfile(linked), f"{path}: the link {target} leads nowhere")
+            if anchor:
+                with open(linked, encoding="utf-8", newline="") as f:
+                    anchors = heading_anchors(f.read())
+                require(anchor in anchors, f"{path}: the link {target} names no heading")
+
+
+def check_man_page_pointer(text, doc_dir):
+    """The man page names the integration guide, and it is where it says."""
+    require("docs/integration.md" in text, "the man page does not name docs/integration.md")
+    require(os.path.isfile(os.path.join(doc_dir, "docs", "integration.md")),
+            f"no docs/integration.md in {doc_dir}, where the man page points")
 
 
 def check_man_page_text(text, where, version):
@@ -215,6 +273,11 @@ def test_install(args):
     if not glob.glob(os.path.join(package_dir, "sp-reorder-targets-*.cmake")):
         missing.append("sp-reorder-targets-BUILD_TYPE.cmake")
     require(not missing, f"not in {package_dir}: {missing}")
+    doc_dir = os.path.join(prefix, "share", "doc", "sp-reorder")
+    check_documentation(doc_dir, args.source)
+    with open(os.path.join(prefix, "share", "man", "man1", "sp-reorder.1"),
+              encoding="utf-8") as f:
+        check_man_page_pointer(f.read(), doc_dir)
     check_example_run([binary], args.work, args.example)
 
 
@@ -239,7 +302,17 @@ def is_dynamic(binary):
 def check_gzipped_man_page(path, page, version):
     """Debian's man pages are gzipped, without the file name or a time
     stamp in the header (gzip -n), so the package builds reproducibly."""
-    require(os.path.isfile(path), f"no man page at {path}")
+    text = read_gzipped(path)
+    with open(page, encoding="utf-8") as f:
+        require(text == f.read(), f"{path} is not the build's {page}")
+    check_man_page_text(text, path, version)
+    return text
+
+
+def read_gzipped(path):
+    """The text of a file gzipped without a file name or time stamp in the
+    header (gzip -n), as Debian's reproducible packages have them."""
+    require(os.path.isfile(path), f"no {path}")
     with open(path, "rb") as f:
         header = f.read(10)
     require(header[:2] == b"\x1f\x8b", f"{path} is not gzipped")
@@ -248,10 +321,34 @@ def check_gzipped_man_page(path, page, version):
             f"{path}: gzip header holds a file name or time stamp (flags {flags:#x}, "
             f"time {mtime})")
     with gzip.open(path, "rt", encoding="utf-8") as f:
+        return f.read()
+
+
+def check_copyright(path, source):
+    """The machine-readable copyright file: the MIT licence as Expat, with
+    its copyright line and its text."""
+    require(os.path.isfile(path), f"no copyright file at {path}")
+    with open(path, encoding="utf-8") as f:
         text = f.read()
-    with open(page, encoding="utf-8") as f:
-        require(text == f.read(), f"{path} is not the build's {page}")
-    check_man_page_text(text, path, version)
+    with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
+        license_lines = f.read().splitlines()
+    holder = license_lines[2].removeprefix("Copyright (c) ")
+    require(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                            "copyright-format/1.0/\n"), f"{path}: no Format line")
+    paragraph = "Files: *\nCopyright: %s\nLicense: Expat\n" % holder
+    require(paragraph in text, f"{path}: no paragraph {paragraph!r}")
+    body = text.split("License: Expat\n", 1)[1]
+    expected = "".join(" " + (line or ".") + "\n" for line in license_lines[4:])
+    require(body == expected, f"{path}: the licence text is {body!r}, expected {expected!r}")
+
+
+def check_changelog(path, version, maintainer):
+    """changelog.gz, as a package that is its own upstream has it: the top
+    entry for this version, signed by the maintainer."""
+    text = read_gzipped(path)
+    require(text.startswith(f"sp-reorder ({version}) "), f"{path} begins {text[:40]!r}")
+    require(re.search(r"^ -- " + re.escape(maintainer) + r"  \w{3}, \d\d \w{3} \d{4} ", text,
+                      re.M), f"{path}: no line signed by {maintainer}:\n{text}")
 
 
 def make_deb(args, out):
@@ -272,7 +369,7 @@ def make_deb(args, out):
 
 
 def test_deb(args):
-    for tool in ("dpkg", "dpkg-deb", "dpkg-query", "dpkg-shlibdeps", "file", "readelf"):
+    for tool in ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "file", "readelf"):
         need(tool)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     out = fresh_dir(os.path.join(args.work, "package"))
@@ -291,7 +388,8 @@ def test_deb(args):
 
     contents = run(["dpkg-deb", "-c", deb]).stdout
     for path in ("./usr/bin/sp-reorder", "./usr/share/man/man1/sp-reorder.1.gz",
-                 "./usr/share/doc/sp-reorder/LICENSE"):
+                 "./usr/share/doc/sp-reorder/copyright",
+                 "./usr/share/doc/sp-reorder/changelog.gz"):
         require(re.search(r" " + re.escape(path) + r"$", contents, re.M),
                 f"{path} not in the package:\n{contents}")
     require(not re.search(r" \./usr/share/man/man1/sp-reorder\.1$", contents, re.M),
@@ -300,24 +398,49 @@ def test_deb(args):
     root = fresh_dir(os.path.join(args.work, "root"))
     run(["dpkg", "-x", deb, root])
     binary = os.path.join(root, "usr", "bin", "sp-reorder")
-    check_gzipped_man_page(os.path.join(root, "usr", "share", "man", "man1", "sp-reorder.1.gz"),
-                           args.man, args.version)
-    # The dependencies are what the packaged binary links against.
+    page = check_gzipped_man_page(
+        os.path.join(root, "usr", "share", "man", "man1", "sp-reorder.1.gz"), args.man,
+        args.version)
+    doc_dir = os.path.join(root, "usr", "share", "doc", "sp-reorder")
+    check_documentation(doc_dir, args.source)
+    check_man_page_pointer(page, doc_dir)
+    require("/usr/share/doc/sp\\-reorder/" in page,
+            "the man page does not name /usr/share/doc/sp-reorder/")
+    check_copyright(os.path.join(doc_dir, "copyright"), args.source)
+    check_changelog(os.path.join(doc_dir, "changelog.gz"), args.version, maintainer)
+    # Whatever the build links into its own tool, the package holds the
+    # program linked with every library shared, as Debian's policy wants,
+    # and depends on what dpkg-shlibdeps finds it linked against.
     depends = fields.get("Depends", "")
-    built_using = fields.get("Built-Using", "")
-    if is_dynamic(binary):
-        require(re.search(r"(^|, )libc6\b", depends),
-                f"dynamically linked, but Depends is {depends!r}")
-        require(built_using == "", f"dynamically linked, but Built-Using is {built_using!r}")
-    else:
-        require(depends == "", f"statically linked, but Depends is {depends!r}")
-        # The C library inside is the one of the glibc source that the
-        # installed libc6-dev was built from, version and all.
-        libc = run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
-                    "libc6-dev"]).stdout
-        require(built_using == libc,
-                f"statically linked, but Built-Using is {built_using!r}, not {libc!r}")
+    require(is_dynamic(binary), f"{binary} is linked statically")
+    for library in ("libc6", "libstdc++6"):
+        require(re.search(r"(^|, )" + re.escape(library) + r" \(>= [^)]+\)", depends),
+                f"Depends is {depends!r}, without {library}")
+    require("Built-Using" not in fields, f"Built-Using is {fields.get('Built-Using')!r}")
     check_example_run([binary], args.work, args.example)
+
+
+def test_lintian(args):
+    """lintian finds no error and no warning in the package; the tags it
+    shows for information are printed."""
+    lintian = need("lintian")
+    need("dpkg-shlibdeps")
+    out = fresh_dir(os.path.join(args.work, "package"))
+    command = [args.cpack, "-G", "DEB", "--config",
+               os.path.join(args.build, "CPackConfig.cmake"), "-B", out]
+    if not args.maintainer:
+        command += ["-D", "CPACK_DEBIAN_PACKAGE_MAINTAINER=" + TEST_MAINTAINER]
+    run(command)
+    debs = glob.glob(os.path.join(out, "*.deb"))
+    require(len(debs) == 1, f"cpack made {debs}")
+    result = subprocess.run([lintian, "--display-info", "--pedantic", debs[0]],
+                            capture_output=True, text=True)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
+    print("\n".join(tags) or "lintian: no tags")
+    rejected = [line for line in tags if line[0] in "EW"]
+    require(not rejected, "lintian:\n" + "\n".join(rejected))
+    require(result.returncode == 0, f"lintian exited with {result.returncode}\n"
+                                    f"{result.stdout}{result.stderr}")
 
 
 # --- Windows zip ----------------------------------------------------------
@@ -336,20 +459,41 @@ def test_zip(args):
     out = fresh_dir(os.path.join(args.work, "package"))
     # No generator given: a Windows build must make a zip by default.
     run([args.cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
-    top = f"sp-reorder-{args.version}-win64"
-    archive = os.path.join(out, top + ".zip")
-    require(os.path.isfile(archive), f"no {top}.zip in {os.listdir(out)}")
+    name = f"sp-reorder-{args.version}-win64.zip"
+    archive = os.path.join(out, name)
+    require(os.path.isfile(archive), f"no {name} in {os.listdir(out)}")
+    # One folder of the same name in every version, the one the recipes of
+    # the integration guide name.
+    top = "sp-reorder"
+    docs = ("README.md", "LICENSE") + tuple(guides(args.source))
+    # The manual as text, where the build had groff to render it.
+    manual = ("sp-reorder.txt",) if shutil.which("groff") else ()
 
     with zipfile.ZipFile(archive) as z:
         files = sorted(n for n in z.namelist() if not n.endswith("/"))
-        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe", "README.md", "LICENSE")
+        expected = sorted(f"{top}/{n}" for n in ("sp-reorder.exe",) + docs + manual
                           + tuple("cmake/" + n for n in CMAKE_PACKAGE_FILES)
                           + ("cmake/sp-reorder-targets-release.cmake",))
-        require(files == expected, f"{top}.zip holds {files}, expected {expected}")
+        require(files == expected, f"{name} holds {files}, expected {expected}")
         unpacked = fresh_dir(os.path.join(args.work, "unpacked"))
         z.extractall(unpacked)
-    with open(os.path.join(unpacked, top, "LICENSE"), encoding="utf-8") as f:
-        require("MIT License" in f.read(), "LICENSE is not the MIT licence")
+    # Every text with CR LF line ends, for the editors of Windows.
+    check_documentation(os.path.join(unpacked, top), args.source, crlf=True)
+    with open(os.path.join(unpacked, top, "LICENSE"), "rb") as f:
+        license_text = f.read()
+    with open(os.path.join(args.source, "LICENSE"), "rb") as f:
+        require(license_text == f.read().replace(b"\n", b"\r\n"),
+                "LICENSE is not the source's licence with CR LF line ends")
+
+    if manual:
+        with open(os.path.join(unpacked, top, "sp-reorder.txt"), "rb") as f:
+            text = f.read()
+        require(text.count(b"\n") == text.count(b"\r\n") and text.isascii(),
+                "sp-reorder.txt is not ASCII with CR LF line ends")
+        text = re.sub(r"\s+", " ", text.decode())
+        for shown in (f"sp-reorder {args.version}", "EXIT STATUS", "DIAGNOSTICS",
+                      "Error: can not open input file"):
+            require(shown in text, f"sp-reorder.txt does not show {shown!r}")
 
     env = windows_build.wine_environment(args.windows_build)
     exe = os.path.join(unpacked, top, "sp-reorder.exe")
@@ -363,7 +507,7 @@ def test_zip(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["man", "install", "deb", "zip"])
+    parser.add_argument("check", choices=["man", "install", "deb", "lintian", "zip"])
     for option in ("man", "sources", "tool", "version", "cmake", "cpack", "build", "work",
                    "example", "maintainer", "summary", "source", "toolchain",
                    "windows-build", "generator", "jobs"):

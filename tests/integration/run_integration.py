@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The build recipes of docs/integration.md, run for real: a small avr-gcc
 project of each kind builds the bundled example firmware, patches it with
-sp-reorder and is checked with sp-reorder --check.
+sp-reorder, as HEX file and as ELF file converted after the patch, and is
+checked with sp-reorder --check.
 
 usage: run_integration.py make  --tool TOOL --work DIR --example-source FILE
        run_integration.py cmake --tool TOOL --work DIR --example-source FILE
@@ -53,26 +54,55 @@ def project_dir(work, kind, example_source):
     return src
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def in_place(tool, path):
+    """What the tool makes of a copy of path in place."""
+    copy = path + ".in-place"
+    shutil.copy(path, copy)
+    run([tool, "--quiet", "--extended", copy])
+    made = read_bytes(copy)
+    os.remove(copy)
+    return made
+
+
 def check_patched(tool, patched, unpatched):
     """The patched file holds every sequence in the safe order, as many as
     the unpatched one had to reorder, and is what the tool makes of it in
-    place."""
-    before = run([tool, "--check", unpatched], expect=None)
+    place. Every recipe passes --extended, and so does every check."""
+    before = run([tool, "--extended", "--check", unpatched], expect=None)
     require(before.returncode == 2, f"--check {unpatched}: status {before.returncode}\n"
                                     f"{before.stdout}")
     found = re.search(r": (\d+) to reorder, 0 already in the safe order\n$", before.stdout)
     require(found and int(found.group(1)) > 0, f"--check {unpatched}: {before.stdout!r}")
-    after = run([tool, "--check", patched], expect=None)
+    after = run([tool, "--extended", "--check", patched], expect=None)
     expected = f"{patched}: 0 to reorder, {found.group(1)} already in the safe order\n"
     require(after.returncode == 0 and after.stdout == expected,
             f"--check {patched}: status {after.returncode}, {after.stdout!r}, "
             f"expected {expected!r}")
-    copy = unpatched + ".in-place"
-    shutil.copy(unpatched, copy)
-    run([tool, "--quiet", copy])
-    with open(copy, "rb") as a, open(patched, "rb") as b:
-        require(a.read() == b.read(), f"{patched} is not what the tool makes of {unpatched}")
-    os.remove(copy)
+    require(in_place(tool, unpatched) == read_bytes(patched),
+            f"{patched} is not what the tool makes of {unpatched}")
+
+
+def check_from_elf(tool, elf, from_elf, patched):
+    """The patched ELF file has nothing left to reorder, and the HEX file
+    converted from it holds what the patched HEX file does: the tool's
+    normal form of it is that file."""
+    checked = run([tool, "--check", elf], expect=None)
+    require(checked.returncode == 0 and re.search(r": 0 to reorder, [1-9]\d* already in the "
+                                                  r"safe order\n$", checked.stdout),
+            f"--check {elf}: status {checked.returncode}, {checked.stdout!r}")
+    require(in_place(tool, from_elf) == read_bytes(patched),
+            f"{from_elf} holds other code than {patched}")
+
+
+def read_lines(path):
+    """The lines of a HEX file, without their line ends."""
+    with open(path, encoding="ascii") as f:
+        return f.read().splitlines()
 
 
 def test_make(args):
@@ -80,16 +110,30 @@ def test_make(args):
     src = project_dir(args.work, "make", args.example_source)
     tool = "SP_REORDER=" + args.tool
     hex_file = os.path.join(src, "frame.hex")
-    # Converted with the fuses, the file is refused: no frame.hex is left,
-    # and the next make fails again rather than finding it up to date.
+    unpatched = os.path.join(src, "frame.unpatched.hex")
+    # Converted to S-records by mistake, the file is refused: no frame.hex
+    # is left, and the next make fails again rather than finding it up to
+    # date.
     for attempt in (1, 2):
-        failed = run(["make", tool, "HEX_SECTIONS=-R .eeprom"], cwd=src, expect=None)
-        require(failed.returncode != 0 and "Error: unsupported record type 4" in failed.stdout,
-                f"make with the fuses, attempt {attempt}: status {failed.returncode}\n"
+        failed = run(["make", tool, "HEX_SECTIONS=-j .text -j .data -O srec"], cwd=src,
+                     expect=None)
+        require(failed.returncode != 0 and re.search(
+                    r"^Error: .* in input file frame\.unpatched\.hex$", failed.stdout, re.M),
+                f"make with S-records, attempt {attempt}: status {failed.returncode}\n"
                 f"{failed.stdout}")
         require(not os.path.exists(hex_file), f"attempt {attempt} left frame.hex behind")
+    # Converted with the fuses, as Arduino and PlatformIO do, the file is
+    # patched and the fuse bytes come out as they went in.
+    run(["make", tool, "HEX_SECTIONS=-R .eeprom"], cwd=src)
+    check_patched(args.tool, hex_file, unpatched)
+    fuses = read_lines(unpatched)[-3:-1]
+    require(fuses[0].startswith(":02000004008") and read_lines(hex_file)[-3:-1] == fuses,
+            f"the fuses {fuses} did not come out as they went in")
+    run(["make", "clean"], cwd=src)
     run(["make", tool], cwd=src)
-    check_patched(args.tool, hex_file, os.path.join(src, "frame.unpatched.hex"))
+    check_patched(args.tool, hex_file, unpatched)
+    check_from_elf(args.tool, os.path.join(src, "frame-patched.elf"),
+                   os.path.join(src, "frame-from-elf.hex"), hex_file)
     run(["make", "-q", tool], cwd=src)
 
 
@@ -120,6 +164,8 @@ def test_cmake(args):
     check_patched(installed, patched, os.path.join(build, "frame.unpatched.hex"))
     with open(patched, "rb") as a, open(os.path.join(build, "frame.post_build.hex"), "rb") as b:
         require(a.read() == b.read(), "the POST_BUILD step made another file")
+    check_from_elf(installed, os.path.join(build, "frame_elf.elf"),
+                   os.path.join(build, "frame_elf.hex"), patched)
 
 
 def main():

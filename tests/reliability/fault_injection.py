@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fault injection: makes each file-system call of a run fail, or kills the
-tool at it, and checks that the firmware file survives.
+tool at it, and checks that the firmware file survives, an Intel HEX file
+or an ELF file.
 
 The tool is first run once under strace to list the calls it makes from the
 moment it opens the input. Then, for every one of those calls in turn, it is
@@ -8,7 +9,8 @@ run again with just that call failing (EIO; also ENOSPC for the calls that
 write or sync), once more killed at it (SIGKILL) and once more sent a signal
 the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 
-- the file holds its old bytes or the complete new normal form, nothing else;
+- the file holds its old bytes or the complete new normal form (for an ELF
+  file: the file with the sequences exchanged), nothing else;
 - its permission bits, access control list and extended attributes are what
   they were;
 - a run that succeeds has written the new normal form and printed no error;
@@ -20,10 +22,11 @@ the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 Each call also has the outcome it must have (see ROLES): a failure where the
 new text could be lost, success where the call cannot affect the file.
 
-usage: fault_injection.py --tool build/sp-reorder [--verbose]
+usage: fault_injection.py --tool build/sp-reorder [--verbose] [--jobs N]
 Exits 77 when strace is missing or cannot trace here.
 """
 import argparse
+import multiprocessing
 import os
 import random
 import re
@@ -37,15 +40,17 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import PROGRAM_FILE, PROGRAM_OUT, ptrace_environment, skip  # noqa: E402
+from elfgen import decoy_program  # noqa: E402
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
                     image_of, normal_form)
 
 FILE = "fw.hex"
+OUT = "out.hex"
 MODE = 0o640
 NOBODY = 65534
 # The file a symbolic link at FILE points to, in the fixture that has one.
 LINKED = "firmware.hex"
-TEMP_NAME = re.compile("(%s|%s)" % (re.escape(FILE), re.escape(LINKED))
+TEMP_NAME = re.compile("(%s|%s|%s)" % (re.escape(FILE), re.escape(LINKED), re.escape(OUT))
                        + r"\.sp-reorder-[A-Za-z0-9]{6}$")
 
 # The calls worth failing: everything that touches a file, a descriptor or
@@ -53,6 +58,7 @@ TEMP_NAME = re.compile("(%s|%s)" % (re.escape(FILE), re.escape(LINKED))
 # out; under AddressSanitizer they belong to the sanitizer's own runtime.
 FILE_CALLS = {
     "open", "openat", "openat2", "creat", "read", "pread64", "readv", "write", "pwrite64",
+    "copy_file_range",
     "writev", "close", "fstat", "newfstatat", "stat", "lstat", "statx", "getcwd",
     "readlink", "readlinkat", "fchmod", "fchmodat", "chmod", "fchown", "fchownat", "chown",
     "fsync", "fdatasync", "rename", "renameat", "renameat2", "unlink", "unlinkat", "lseek",
@@ -62,9 +68,18 @@ FILE_CALLS = {
     "lsetxattr", "removexattr", "lremovexattr",
 }
 # Calls that write or sync, which can also report a full disk.
-WRITING_CALLS = {"write", "pwrite64", "writev", "fsync", "fdatasync", "close", "fsetxattr"}
-# The signals that make the tool remove its temporary file, tried in turn.
-CAUGHT_SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP"]
+WRITING_CALLS = {"write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync", "close",
+                 "fsetxattr"}
+# The signals that make the tool remove its temporary file, tried in turn:
+# every one whose default action ends the process and that can be caught
+# (of the real-time ones the first and the last). Those that make a core
+# dump make none here (RLIMIT_CORE 0), so that only the tool's own files
+# are looked at.
+CAUGHT_SIGNALS = [name for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGSTKFLT", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
 
 
 @dataclass
@@ -80,6 +95,15 @@ ANY = Outcome(None)
 OK_OWN_OWNER = Outcome(0, keeps_owner=False)
 
 
+# The look at the file's first bytes, which tells an ELF file: where it
+# fails, the file is read as Intel HEX, which an ELF file is not.
+EITHER = Outcome(None)
+# A failure in writing the new file, which the messages of an Intel HEX
+# file count in lines.
+WRITING = "writing"
+WRITING_MESSAGES = {False: "Error: can not write line", True: "Error: can not write output file"}
+
+
 def fails(message):
     return Outcome(1, "Error: " + message)
 
@@ -91,56 +115,77 @@ def fails(message):
 # outcome its failure must have. The first match counts; a role bound to
 # BEFORE or AFTER the creation of the temporary file matches only there.
 BEFORE, AFTER = "before", "after"
+# A third stage for a call on the input after it has been read, and one for
+# the look at the file's first bytes, from its opening to its close.
+READ, PROBE = "read", "probe"
 ROLES = [
+    (r'.', EITHER, "the look at the file's first bytes, which tells an ELF file", PROBE),
+    (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
+     "telling, after copying an ELF file, that the file copied is the one read, unchanged",
+     AFTER),
+    (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
+     "telling, after the last read, that the file read is the one opened, unchanged", READ),
     (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
      "opening the file to read it"),
-    (r'(newfstatat|fstat)\(\d+<{file}>', fails("can not open input file"),
+    (r'(newfstatat|fstat)\(\d+<{input}>', fails("can not open input file"),
      "telling which file was opened to read it"),
-    (r'fcntl\(\d+<{file}>', fails("can not open input file"),
+    (r'fcntl\(\d+<{input}>', fails("can not open input file"),
      "making the reads of the file block again, and the stream's look at its mode"),
-    (r'read\(\d+<{file}>, "", \d+\) = 0$', OK,
+    (r'read\(\d+<{input}>, "", \d+\) = 0$', OK,
      "the read that meets the end of the file, after the end-of-file record has been "
      "read: text after that record is never used"),
-    (r'read\(\d+<{file}>', fails("can not read line"), "reading the file"),
-    (r'close\(\d+<{file}>\)', OK,
+    (r'read\(\d+<{input}>', fails("can not read line"), "reading the file"),
+    (r'pread64\(\d+<{input}>', fails("can not read input file"), "reading the ELF file"),
+    (r'close\(\d+<({input}|{file})>\)', OK,
      "closing the file after reading it, or after checking it can be written: "
      "nothing was written through that descriptor"),
     (r'(getcwd|readlink)\(', fails("can not open output file"),
      "resolving the path of a symbolic link to the file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', fails("can not write line"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', Outcome(1, WRITING),
      "checking, just before the rename, that the file is still the one that was read", AFTER),
     (r'(flistxattr|fgetxattr)\(\d+<{file}>', fails("can not open output file"),
      "reading the file's access control list and extended attributes"),
     (r'(fsetxattr|fremovexattr)\(\d+<{temp}>', fails("can not open output file"),
      "giving them to the temporary file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "({file}|{name})"', fails("can not open output file"),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "({target}|{name})", [^)]*, 0\)', OK,
+     "telling whether --output names the input itself: another file is written as such", BEFORE),
+    (r'newfstatat\(AT_FDCWD<[^>]*>, "({file}|{target})"', fails("can not open output file"),
      "finding the file (lstat, and stat through a link) and reading its permission bits "
      "and owner", BEFORE),
     (r'open(at)?\(.*"{file}", O_WRONLY', fails("can not open output file"),
      "checking the file can be written"),
     (r'open(at)?\(.*"{temp}", .*O_EXCL', fails("can not open output file"),
      "creating the temporary file"),
-    (r'write\(\d+<{temp}>', fails("can not write line"), "writing the new text"),
+    (r'write\(\d+<{temp}>', Outcome(1, WRITING), "writing the new text"),
+    (r'copy_file_range\(\d+<{input}>', Outcome(1, WRITING), "copying the ELF file"),
+    (r'pwrite64\(\d+<{temp}>', Outcome(1, WRITING),
+     "writing the exchanged instructions over the copy"),
     (r'(newfstatat|fstat)\(\d+<{temp}>', OK_OWN_OWNER,
      "reading the temporary file's owner: the owner is kept where that is possible"),
     (r'fchown\(', OK_OWN_OWNER, "keeping the owner, where that is possible"),
-    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', fails("can not write line"),
+    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', Outcome(1, WRITING),
      "giving the new text the permission bits, syncing and closing it"),
-    (r'rename(at2?)?\(', fails("can not write line"), "renaming over the file"),
+    (r'rename(at2?)?\(', Outcome(1, WRITING), "renaming over the file"),
+    (r'ioctl\(\d+<{dir}>', fails("can not open output file"),
+     "looking whether the directory is append-only"),
     (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
-     "syncing the directory after the rename: the file is already replaced"),
+     "opening the directory, and syncing it after the rename: the file is already replaced"),
     (r'(write|newfstatat|fstat|ioctl)\(1<', OK,
      "standard output, which carries only the replacement messages"),
+    (r'(newfstatat|fstat)\(2<', OK,
+     "telling whether the file is where standard error goes: it is not"),
 ]
 
 
 def classify(call, paths, stage):
-    """stage: BEFORE or AFTER the creation of the temporary file."""
+    """stage: BEFORE or AFTER the creation of the temporary file, or READ
+    for a call on the input after it has been read."""
     directory, name = re.escape(paths["dir"]), re.escape(paths["name"])
     for pattern, outcome, purpose, *bound in ROLES:
         if bound and bound[0] != stage:
             continue
-        regex = pattern.format(name=re.escape(FILE),
+        regex = pattern.format(name=re.escape(FILE), target=re.escape(paths["target"]),
+                               input="(%s/)?%s" % (directory, re.escape(paths["input"])),
                                file="(%s/)?%s" % (directory, name),
                                temp=r"(%s/)?%s\.sp-reorder-\w{6}" % (directory, name),
                                dir="(%s|\\.)" % directory)
@@ -181,6 +226,18 @@ class Fixture:
     owner: int = None         # another user to own the file
     attributes: bool = False  # an access control list and a user attribute
     link: bool = False        # FILE is a symbolic link to LINKED beside it
+    output: bytes = None      # with --output OUT: what OUT holds before the run (b"" for no file)
+    elf: bool = False         # an ELF file
+
+    def args(self):
+        return (["--output", OUT] if self.output is not None else []) + [FILE]
+
+    def target(self):
+        """The file the run replaces, as it is named, and its old bytes
+        (None for no file)."""
+        if self.output is None:
+            return FILE, self.content
+        return OUT, self.output or None
 
 
 # The file's ACL: a named user may write, the owning group may not.
@@ -201,6 +258,10 @@ def prepare(d, fixture):
     if fixture.attributes:
         subprocess.run(["setfacl", "-m", ACL, path], check=True)
         os.setxattr(path, *USER_ATTRIBUTE)
+    if fixture.output:
+        with open(os.path.join(d, OUT), "wb") as f:
+            f.write(fixture.output)
+        os.chmod(os.path.join(d, OUT), MODE)
     return path
 
 
@@ -234,7 +295,8 @@ def list_calls(tool, fixture):
         prepare(d, fixture)
         trace = os.path.join(d, "..", os.path.basename(d) + ".trace")
         try:
-            result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool + [FILE],
+            result = subprocess.run(["strace", "-f", "-y", "-qq", "-o", trace] + tool
+                                    + fixture.args(),
                                     cwd=d, env=ptrace_environment(), capture_output=True)
             if result.returncode != 0:
                 sys.exit("the traced run failed: %r" % result.stderr)
@@ -243,11 +305,15 @@ def list_calls(tool, fixture):
         finally:
             if os.path.exists(trace):
                 os.unlink(trace)
-        paths = {"dir": os.path.realpath(d), "name": LINKED if fixture.link else FILE}
+        linked = LINKED if fixture.link else FILE
+        target = fixture.target()[0]
+        paths = {"dir": os.path.realpath(d), "input": linked, "target": target,
+                 "name": target if fixture.output is not None else linked}
     seen = {}
     calls = []
     started = False
     stage = BEFORE
+    read_from = set()  # the descriptors read from since they were opened
     for line in text.splitlines():
         call = re.sub(r"^\d+ +", "", line)
         match = re.match(r"([a-z0-9_]+)\(", call)
@@ -255,17 +321,30 @@ def list_calls(tool, fixture):
             continue
         name = match.group(1)
         seen[name] = seen.get(name, 0) + 1
+        # The first opening of the file is the look at its first bytes,
+        # which its close ends.
         if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
             started = True
+            stage = PROBE
+        fd = re.match(r"[a-z0-9_]+\((\d+)<", call)
+        after_read = fd is not None and fd.group(1) in read_from
+        if name == "read" and fd:
+            read_from.add(fd.group(1))
+        opened = re.search(r"= (\d+)<", call)
+        if name.startswith("open") and opened:
+            read_from.discard(opened.group(1))
         if started and name in FILE_CALLS:
-            calls.append((name, seen[name], call, paths, stage))
+            call_stage = READ if after_read and name in ("fstat", "newfstatat") else stage
+            calls.append((name, seen[name], call, paths, call_stage))
+        if stage == PROBE and name == "close":
+            stage = BEFORE
         if re.match(r'open(at)?\(.*\.sp-reorder-\w{6}", .*O_EXCL', call):
             stage = AFTER
     return calls
 
 
 def listing_problems(d, signal_name):
-    extra = sorted(set(os.listdir(d)) - {FILE, LINKED})
+    extra = sorted(set(os.listdir(d)) - {FILE, LINKED, OUT})
     if signal_name == "SIGKILL":
         extra = [n for n in extra if not TEMP_NAME.match(n)]
     return ["left beside the file: %s" % extra] if extra else []
@@ -274,26 +353,36 @@ def listing_problems(d, signal_name):
 def check_run(result, d, fixture, before, expected, signal_name):
     """signal_name: the signal sent to the tool, None for a fault."""
     problems = []
-    old, new = fixture.content, fixture.new
-    path = os.path.join(d, FILE)
-    if fixture.link and not os.path.islink(path):
+    name, old = fixture.target()
+    new = fixture.new
+    path = os.path.join(d, name)
+    if fixture.link and not os.path.islink(os.path.join(d, FILE)):
         problems.append("the symbolic link was replaced by a file")
-    with open(path, "rb") as f:
-        now = f.read()
-    after = metadata(path)
-    if after[0] != before[0]:
-        problems.append("permission bits %o, expected %o" % (after[0], before[0]))
-    if after[1] != before[1]:
-        problems.append("attributes %r, expected %r" % (after[1], before[1]))
-    st = os.stat(path)
-    owner = fixture.owner
-    if owner is not None and expected.keeps_owner and (st.st_uid, st.st_gid) != (owner, owner):
-        problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
+    if fixture.output is not None:
+        with open(os.path.join(d, FILE), "rb") as f:
+            if f.read() != fixture.content:
+                problems.append("the input was changed")
+    now = None
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            now = f.read()
+        after = metadata(path)
+        # A new file gets what the directory gives it.
+        if before is not None and after[0] != before[0]:
+            problems.append("permission bits %o, expected %o" % (after[0], before[0]))
+        if before is not None and after[1] != before[1]:
+            problems.append("attributes %r, expected %r" % (after[1], before[1]))
+        st = os.stat(path)
+        owner = fixture.owner
+        if (owner is not None and expected.keeps_owner
+                and (st.st_uid, st.st_gid) != (owner, owner)):
+            problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
     if now not in (old, new):
-        problems.append("the file holds neither its old bytes nor the new text: %r" % now[:200])
+        problems.append("%s holds neither its old bytes nor the new text: %r"
+                        % (name, now[:200] if now else now))
     problems += listing_problems(d, signal_name)
     if signal_name:
-        number = getattr(signal, signal_name)
+        number = signal_number(signal_name)
         if result.returncode not in (-number, 128 + number):
             problems.append("status %d, expected the end by %s" % (result.returncode, signal_name))
         return problems
@@ -313,26 +402,51 @@ def check_run(result, d, fixture, before, expected, signal_name):
         problems.append("status %d" % result.returncode)
     if expected.status is not None and result.returncode != expected.status:
         problems.append("status %d, expected %d" % (result.returncode, expected.status))
-    if expected.message and not errors.startswith(expected.message):
-        problems.append("error %r, expected %r" % (errors, expected.message + "..."))
+    message = WRITING_MESSAGES[fixture.elf] if expected.message == WRITING else expected.message
+    if message and not errors.startswith(message):
+        problems.append("error %r, expected %r" % (errors, message + "..."))
     return problems
+
+
+def signal_number(name):
+    return getattr(signal, name)
+
+
+def no_core_dump():
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def inject(tool, fixture, name, when, fault, expected):
     with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
-        before = metadata(prepare(d, fixture))
-        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
-                   "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + [FILE]
-        result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
-                                timeout=120)
+        prepare(d, fixture)
+        target = os.path.join(d, fixture.target()[0])
+        before = metadata(target) if os.path.exists(target) else None
         signal_name = fault[len("signal="):] if fault.startswith("signal=") else None
+        # By number: strace's SIGRTMIN is the kernel's, not the C library's.
+        if signal_name:
+            fault = "signal=%d" % signal_number(signal_name)
+        command = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=" + name,
+                   "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + fixture.args()
+        result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
+                                timeout=120, preexec_fn=no_core_dump)
         return check_run(result, d, fixture, before, expected, signal_name)
+
+
+# What the worker processes share, set before they are started.
+RUNS = {}
+
+
+def run_numbered(number):
+    fixture, name, when, fault, outcome, _, _ = RUNS["runs"][number]
+    return inject(RUNS["tool"], fixture, name, when, fault, outcome)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--jobs", type=int, default=4, help="runs at once")
     opts = parser.parse_args()
     why = strace_works()
     if why:
@@ -340,9 +454,16 @@ def main():
     tool = [os.path.abspath(opts.tool)]
 
     program, program_out = PROGRAM_FILE, PROGRAM_OUT
+    elf, (_, frame, _, _) = decoy_program()
     fixtures = [Fixture("program", program, program_out),
                 Fixture("40 KB, CR LF", *large_fixture()),
-                Fixture("program through a symbolic link", program, program_out, link=True)]
+                Fixture("program through a symbolic link", program, program_out, link=True),
+                Fixture("program to a new file with --output", program, program_out, output=b""),
+                Fixture("program over another file with --output", program, program_out,
+                        output=program),
+                Fixture("ELF program", elf.data, elf.exchanged(frame), elf=True),
+                Fixture("ELF program to a new file with --output", elf.data,
+                        elf.exchanged(frame), output=b"", elf=True)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
@@ -358,7 +479,9 @@ def main():
         fixtures.append(Fixture("program with an ACL and a user attribute", program,
                                 program_out, attributes=True))
 
-    runs = failed = 0
+    # Every run of every call, each with the outcome it must have; they are
+    # independent, so several run at once, in processes of their own.
+    runs = []
     caught = 0
     for fixture in fixtures:
         calls = list_calls(tool, fixture)
@@ -373,19 +496,22 @@ def main():
             faults.append("signal=" + CAUGHT_SIGNALS[caught % len(CAUGHT_SIGNALS)])
             caught += 1
             for fault in faults:
-                runs += 1
                 outcome = expected if not fault.startswith("signal=") else ANY
-                problems = inject(tool, fixture, name, when, fault, outcome)
                 label = "%s: %s #%d %s (%s)" % (fixture.name, name, when, fault, purpose)
-                if problems:
-                    failed += 1
-                    print("FAIL  " + label)
-                    print("      " + call[:160])
-                    for problem in problems:
-                        print("      " + problem)
-                elif opts.verbose:
-                    print("PASS  " + label)
-    print("%d runs, %d failed" % (runs, failed))
+                runs.append((fixture, name, when, fault, outcome, label, call))
+    RUNS.update(tool=tool, runs=runs)
+    failed = 0
+    with multiprocessing.get_context("fork").Pool(opts.jobs) as pool:
+        for (*_, label, call), problems in zip(runs, pool.imap(run_numbered, range(len(runs)))):
+            if problems:
+                failed += 1
+                print("FAIL  " + label)
+                print("      " + call[:160])
+                for problem in problems:
+                    print("      " + problem)
+            elif opts.verbose:
+                print("PASS  " + label)
+    print("%d runs, %d failed" % (len(runs), failed))
     return 1 if failed else 0
 
 

@@ -1,0 +1,784 @@
+// ELF: the 32-bit little-endian executables that avr-gcc links for AVR.
+//
+// Program memory is what avr-objcopy -O ihex writes of the file: the
+// allocated sections with contents that a loadable segment places below
+// 0x800000, each at the address that segment loads it to. The patch sees
+// only the executable ones, and of those only what the symbols do not mark
+// as data: a match in a data object (a table in program memory) is left
+// alone, and so is one with a symbol at its third or fourth instruction,
+// where a jump could land between the two instructions the patch
+// exchanges.
+//
+// Only the headers, the symbol tables and the code are read. Every offset
+// and size in them is checked against the file, in 64-bit arithmetic that
+// cannot wrap, before anything is read there. Writing copies the file as it
+// is and then writes the changed bytes of the code over the copy.
+#include "elf_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "text_stream.h"
+
+namespace {
+
+constexpr unsigned char ELF_MAGIC[4] = {0x7F, 'E', 'L', 'F'};
+
+// The sizes of ELF32's header, table entries and symbols.
+constexpr std::uint32_t ELF_HEADER_SIZE = 52;
+constexpr std::uint32_t PROGRAM_HEADER_SIZE = 32;
+constexpr std::uint32_t SECTION_HEADER_SIZE = 40;
+constexpr std::uint32_t SYMBOL_SIZE = 16;
+
+// The values of the fields the tool accepts or looks at.
+constexpr unsigned ELFCLASS32 = 1;
+constexpr unsigned ELFDATA2LSB = 1;
+constexpr unsigned EV_CURRENT = 1;
+constexpr unsigned ET_EXEC = 2;
+constexpr unsigned EM_AVR = 83;
+constexpr std::uint32_t PT_NULL = 0;
+constexpr std::uint32_t PT_LOAD = 1;
+constexpr std::uint32_t SHT_NULL = 0;
+constexpr std::uint32_t SHT_PROGBITS = 1;
+constexpr std::uint32_t SHT_SYMTAB = 2;
+constexpr std::uint32_t SHT_STRTAB = 3;
+constexpr std::uint32_t SHT_NOBITS = 8;
+constexpr std::uint32_t SHF_ALLOC = 0x2;
+constexpr std::uint32_t SHF_EXECINSTR = 0x4;
+constexpr unsigned SHN_LORESERVE = 0xFF00;
+constexpr unsigned STT_NOTYPE = 0;
+constexpr unsigned STT_OBJECT = 1;
+constexpr unsigned STT_FUNC = 2;
+
+// The bytes of a sequence: a match is data when any of them is.
+constexpr std::uint32_t SEQUENCE_BYTES = 8;
+
+std::uint16_t half_at(const unsigned char *p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+std::uint32_t word_at(const unsigned char *p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+struct elf_header {
+  unsigned type = 0;
+  unsigned machine = 0;
+  std::uint32_t version = 0;
+  std::uint32_t phoff = 0;
+  std::uint32_t shoff = 0;
+  unsigned ehsize = 0;
+  unsigned phentsize = 0;
+  unsigned phnum = 0;
+  unsigned shentsize = 0;
+  unsigned shnum = 0;
+  unsigned shstrndx = 0;
+};
+
+struct section_header {
+  std::uint32_t name = 0;
+  std::uint32_t type = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t addr = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  std::uint32_t link = 0;
+  std::uint32_t entsize = 0;
+};
+
+struct program_header {
+  std::uint32_t type = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t vaddr = 0;
+  std::uint32_t paddr = 0;
+  std::uint32_t filesz = 0;
+  std::uint32_t memsz = 0;
+};
+
+// A range of bytes in the file, or of addresses: from begin to before end.
+struct extent {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+extent extent_of(std::uint64_t begin, std::uint64_t size) { return {begin, begin + size}; }
+
+bool overlap(const extent &a, const extent &b) {
+  return a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end;
+}
+
+// What the section occupies in the file: nothing for one without contents.
+extent contents_of(const section_header &s) {
+  if (s.type == SHT_NULL || s.type == SHT_NOBITS) return {};
+  return extent_of(s.offset, s.size);
+}
+
+// The file being read, with its path for the messages.
+struct reader {
+  const char *path;
+  std::FILE *file;
+  std::uint64_t size;
+
+  // Reads n bytes at offset, which the checks have placed inside the file.
+  bool read(std::uint64_t offset, void *buffer, std::size_t n) const {
+    if (n == 0 || read_file_at(file, offset, buffer, n)) return true;
+    print_error("Error: can not read input file %s\n", path);
+    return false;
+  }
+};
+
+// Reads the ELF header and checks that the file is an AVR executable of
+// ELF32, little-endian, whose header tables have entries of the sizes that
+// format has.
+bool read_elf_header(const reader &in, elf_header &header) {
+  unsigned char bytes[ELF_HEADER_SIZE];
+  if (in.size < ELF_HEADER_SIZE) {
+    print_error("Error: ELF header cut short in input file %s\n", in.path);
+    return false;
+  }
+  if (!in.read(0, bytes, sizeof bytes)) return false;
+  // The magic was there when the file was first looked at.
+  if (std::memcmp(bytes, ELF_MAGIC, sizeof ELF_MAGIC) != 0) {
+    print_error("Error: input file %s changed while it was read\n", in.path);
+    return false;
+  }
+  if (bytes[4] != ELFCLASS32) {
+    print_error("Error: unsupported ELF class %u in input file %s\n", unsigned{bytes[4]},
+                in.path);
+    return false;
+  }
+  if (bytes[5] != ELFDATA2LSB) {
+    print_error("Error: unsupported ELF data encoding %u in input file %s\n", unsigned{bytes[5]},
+                in.path);
+    return false;
+  }
+  if (bytes[6] != EV_CURRENT) {
+    print_error("Error: unsupported ELF version %u in input file %s\n", unsigned{bytes[6]},
+                in.path);
+    return false;
+  }
+  header.type = half_at(bytes + 16);
+  header.machine = half_at(bytes + 18);
+  header.version = word_at(bytes + 20);
+  header.phoff = word_at(bytes + 28);
+  header.shoff = word_at(bytes + 32);
+  header.ehsize = half_at(bytes + 40);
+  header.phentsize = half_at(bytes + 42);
+  header.phnum = half_at(bytes + 44);
+  header.shentsize = half_at(bytes + 46);
+  header.shnum = half_at(bytes + 48);
+  header.shstrndx = half_at(bytes + 50);
+  if (header.machine != EM_AVR) {
+    print_error("Error: unsupported ELF machine %u in input file %s\n", header.machine, in.path);
+    return false;
+  }
+  if (header.type != ET_EXEC) {
+    print_error("Error: unsupported ELF file type %u in input file %s\n", header.type, in.path);
+    return false;
+  }
+  if (header.version != EV_CURRENT) {
+    print_error("Error: unsupported ELF version %u in input file %s\n",
+                static_cast<unsigned>(header.version), in.path);
+    return false;
+  }
+  if (header.ehsize < ELF_HEADER_SIZE || header.ehsize > in.size) {
+    print_error("Error: wrong ELF header size %u in input file %s\n", header.ehsize, in.path);
+    return false;
+  }
+  if (header.phnum > 0 && header.phentsize != PROGRAM_HEADER_SIZE) {
+    print_error("Error: wrong program header size %u in input file %s\n", header.phentsize,
+                in.path);
+    return false;
+  }
+  if (header.shnum == 0) {
+    print_error("Error: no section headers in input file %s\n", in.path);
+    return false;
+  }
+  if (header.shentsize != SECTION_HEADER_SIZE) {
+    print_error("Error: wrong section header size %u in input file %s\n", header.shentsize,
+                in.path);
+    return false;
+  }
+  return true;
+}
+
+// Where the three header structures lie in the file.
+struct header_extents {
+  extent elf;
+  extent programs;
+  extent sections;
+};
+
+header_extents extents_of(const elf_header &header) {
+  return {{0, header.ehsize},
+          extent_of(header.phoff, std::uint64_t{header.phnum} * PROGRAM_HEADER_SIZE),
+          extent_of(header.shoff, std::uint64_t{header.shnum} * SECTION_HEADER_SIZE)};
+}
+
+// Checks that the program and section header tables lie in the file,
+// apart from each other and from the ELF header, and reads them.
+bool read_header_tables(const reader &in, const elf_header &header,
+                        std::vector<program_header> &programs,
+                        std::vector<section_header> &sections) {
+  const header_extents where = extents_of(header);
+  if (where.programs.end > in.size) {
+    print_error("Error: program header table beyond the end of input file %s\n", in.path);
+    return false;
+  }
+  if (where.sections.end > in.size) {
+    print_error("Error: section header table beyond the end of input file %s\n", in.path);
+    return false;
+  }
+  if (overlap(where.elf, where.programs) || overlap(where.elf, where.sections) ||
+      overlap(where.programs, where.sections)) {
+    print_error("Error: ELF header tables overlap in input file %s\n", in.path);
+    return false;
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(where.programs.end -
+                                                            where.programs.begin));
+  if (!in.read(where.programs.begin, bytes.data(), bytes.size())) return false;
+  programs.resize(header.phnum);
+  for (unsigned k = 0; k < header.phnum; ++k) {
+    const unsigned char *p = bytes.data() + std::size_t{k} * PROGRAM_HEADER_SIZE;
+    programs[k] = {word_at(p), word_at(p + 4), word_at(p + 8), word_at(p + 12),
+                   word_at(p + 16), word_at(p + 20)};
+  }
+  bytes.resize(static_cast<std::size_t>(where.sections.end - where.sections.begin));
+  if (!in.read(where.sections.begin, bytes.data(), bytes.size())) return false;
+  sections.resize(header.shnum);
+  for (unsigned k = 0; k < header.shnum; ++k) {
+    const unsigned char *p = bytes.data() + std::size_t{k} * SECTION_HEADER_SIZE;
+    sections[k] = {word_at(p),      word_at(p + 4),  word_at(p + 8),  word_at(p + 12),
+                   word_at(p + 16), word_at(p + 20), word_at(p + 24), word_at(p + 36)};
+  }
+  return true;
+}
+
+// Checks that index names a string table among sections.
+bool is_string_table(const reader &in, const std::vector<section_header> &sections,
+                     std::uint32_t index) {
+  if (index == 0 || index >= sections.size()) {
+    print_error("Error: string table index %u out of range in input file %s\n",
+                static_cast<unsigned>(index), in.path);
+    return false;
+  }
+  if (sections[index].type != SHT_STRTAB) {
+    print_error("Error: section %u is no string table in input file %s\n",
+                static_cast<unsigned>(index), in.path);
+    return false;
+  }
+  return true;
+}
+
+// Checks that every section's contents lie in the file, apart from the
+// headers and from every other section's, and that its name lies in the
+// section name table. Section 0 is reserved and stands for none.
+bool check_sections(const reader &in, const elf_header &header,
+                    const std::vector<section_header> &sections) {
+  if (header.shstrndx != 0 && !is_string_table(in, sections, header.shstrndx)) return false;
+  const header_extents where = extents_of(header);
+  std::vector<unsigned> in_file;  // the sections with contents
+  for (unsigned k = 1; k < sections.size(); ++k) {
+    const extent contents = contents_of(sections[k]);
+    if (contents.begin == contents.end) continue;
+    if (contents.end > in.size) {
+      print_error("Error: section %u beyond the end of input file %s\n", k, in.path);
+      return false;
+    }
+    if (overlap(contents, where.elf) || overlap(contents, where.programs) ||
+        overlap(contents, where.sections)) {
+      print_error("Error: section %u overlaps the ELF header tables in input file %s\n", k,
+                  in.path);
+      return false;
+    }
+    in_file.push_back(k);
+  }
+  std::sort(in_file.begin(), in_file.end(), [&sections](unsigned a, unsigned b) {
+    return sections[a].offset < sections[b].offset;
+  });
+  // In the order of their offsets, any overlap shows between neighbours.
+  for (std::size_t k = 1; k < in_file.size(); ++k) {
+    const unsigned before = in_file[k - 1], after = in_file[k];
+    if (overlap(contents_of(sections[before]), contents_of(sections[after]))) {
+      print_error("Error: sections %u and %u overlap in input file %s\n", std::min(before, after),
+                  std::max(before, after), in.path);
+      return false;
+    }
+  }
+  // Without a section name table the names mean nothing.
+  const std::uint32_t names = header.shstrndx != 0 ? sections[header.shstrndx].size : 0;
+  for (unsigned k = 1; k < sections.size() && header.shstrndx != 0; ++k) {
+    if (sections[k].name != 0 && sections[k].name >= names) {
+      print_error("Error: name of section %u outside its string table in input file %s\n", k,
+                  in.path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Checks that every segment's contents lie in the file.
+bool check_segments(const reader &in, const std::vector<program_header> &programs) {
+  for (unsigned k = 0; k < programs.size(); ++k) {
+    if (programs[k].type == PT_NULL) continue;
+    if (extent_of(programs[k].offset, programs[k].filesz).end > in.size) {
+      print_error("Error: segment %u beyond the end of input file %s\n", k, in.path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A section of program memory: its index and load addresses.
+struct memory_section {
+  unsigned index;
+  extent addresses;
+  bool code;
+};
+
+// The load address of section s, as avr-objcopy gives it: from the first
+// loadable segment that holds its contents and its addresses, the
+// segment's load address plus the section's place in it. False when no
+// segment holds it.
+bool load_address(const section_header &s, const std::vector<program_header> &programs,
+                  std::uint64_t &address) {
+  for (const program_header &p : programs) {
+    if (p.type != PT_LOAD) continue;
+    const extent contents = extent_of(s.offset, s.size);
+    const extent addresses = extent_of(s.addr, s.size);
+    if (contents.begin >= p.offset && contents.end <= extent_of(p.offset, p.filesz).end &&
+        addresses.begin >= p.vaddr && addresses.end <= extent_of(p.vaddr, p.memsz).end) {
+      address = std::uint64_t{p.paddr} + (s.offset - p.offset);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Finds the sections of program memory: allocated, with contents, placed
+// by a loadable segment below PROGRAM_MEMORY_END (a section that reaches
+// past it counts up to there). Checks that no two of them share an
+// address and that every executable section is placed by a segment.
+bool find_program_memory(const reader &in, const std::vector<section_header> &sections,
+                         const std::vector<program_header> &programs,
+                         std::vector<memory_section> &memory) {
+  for (unsigned k = 1; k < sections.size(); ++k) {
+    const section_header &s = sections[k];
+    if (s.type != SHT_PROGBITS || (s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
+    const bool code = (s.flags & SHF_EXECINSTR) != 0;
+    std::uint64_t address = 0;
+    if (!load_address(s, programs, address)) {
+      if (!code) continue;
+      print_error("Error: executable section %u lies in no loadable segment in input file %s\n",
+                  k, in.path);
+      return false;
+    }
+    if (address >= PROGRAM_MEMORY_END) continue;
+    const extent addresses = {address, std::min<std::uint64_t>(address + s.size,
+                                                               PROGRAM_MEMORY_END)};
+    memory.push_back({k, addresses, code});
+  }
+  std::sort(memory.begin(), memory.end(), [](const memory_section &a, const memory_section &b) {
+    return a.addresses.begin < b.addresses.begin;
+  });
+  // As for the contents in the file, any overlap shows between neighbours.
+  for (std::size_t k = 1; k < memory.size(); ++k) {
+    if (memory[k].addresses.begin < memory[k - 1].addresses.end) {
+      print_error("Error: sections %u and %u overlap in program memory in input file %s\n",
+                  std::min(memory[k - 1].index, memory[k].index),
+                  std::max(memory[k - 1].index, memory[k].index), in.path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lays the code sections out in stretches of slots, one for each run of
+// sections without a gap between them, and reads their bytes into them.
+bool read_code(const reader &in, const std::vector<section_header> &sections,
+               const std::vector<memory_section> &memory, elf_program &program) {
+  for (const memory_section &m : memory) {
+    if (!m.code) continue;
+    code_section code;
+    code.index = m.index;
+    code.offset = sections[m.index].offset;
+    code.address = static_cast<std::uint32_t>(m.addresses.begin);
+    code.size = static_cast<std::uint32_t>(m.addresses.end - m.addresses.begin);
+    const bool follows =
+        !program.sections.empty() &&
+        program.sections.back().address + program.sections.back().size == code.address;
+    if (!follows) {
+      program.stretches.emplace_back();
+      program.stretches.back().first = code.address;
+    }
+    code.stretch = program.stretches.size() - 1;
+    code.position = program.stretches.back().count;
+    program.stretches.back().count += code.size;
+    program.sections.push_back(code);
+  }
+  for (code_stretch &stretch : program.stretches)
+    stretch.slots.reset(new std::uint16_t[stretch.count]);
+  for (const code_section &code : program.sections) {
+    // Not zeroed first: the read sets every byte.
+    const std::unique_ptr<unsigned char[]> bytes(new unsigned char[code.size]);
+    if (!in.read(code.offset, bytes.get(), code.size)) return false;
+    std::uint16_t *slots = program.stretches[code.stretch].slots.get() + code.position;
+    for (std::size_t k = 0; k < code.size; ++k)
+      slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+  }
+  return true;
+}
+
+// The name at offset in a string table, up to its NUL or the table's end.
+std::string_view name_at(const std::vector<char> &table, std::uint32_t offset) {
+  if (offset >= table.size()) return {};
+  const char *name = table.data() + offset;
+  return std::string_view(name, strnlen(name, table.size() - offset));
+}
+
+// Sorts symbols by address, the wider range first among those at one
+// address, and sets each one's reach.
+void sort_by_address(std::vector<code_symbol> &symbols) {
+  std::sort(symbols.begin(), symbols.end(), [](const code_symbol &a, const code_symbol &b) {
+    return a.address != b.address ? a.address < b.address : a.end > b.end;
+  });
+  std::uint64_t reach = 0;
+  for (code_symbol &symbol : symbols) symbol.reach = reach = std::max(reach, symbol.end);
+}
+
+// Reads one symbol table (section index) and notes every symbol that lies
+// in the code.
+bool read_symbol_table(const reader &in, const std::vector<section_header> &sections,
+                       const std::vector<const code_section *> &code_of, unsigned index,
+                       elf_program &program) {
+  const section_header &table = sections[index];
+  if (table.entsize != SYMBOL_SIZE) {
+    print_error("Error: wrong entry size %u of symbol table %u in input file %s\n",
+                static_cast<unsigned>(table.entsize), index, in.path);
+    return false;
+  }
+  if (table.size % SYMBOL_SIZE != 0) {
+    print_error("Error: symbol table %u ends in a partial entry in input file %s\n", index,
+                in.path);
+    return false;
+  }
+  if (!is_string_table(in, sections, table.link)) return false;
+  std::vector<unsigned char> symbols(table.size);
+  if (!in.read(table.offset, symbols.data(), symbols.size())) return false;
+  const section_header &strings = sections[table.link];
+  std::vector<char> names(strings.size);
+  if (!in.read(strings.offset, names.data(), names.size())) return false;
+  program.string_tables.push_back(std::move(names));
+  const std::vector<char> &string_table = program.string_tables.back();
+
+  code_symbols &found = program.symbols;
+  // Symbol 0 is reserved and stands for none.
+  for (std::uint32_t k = 1; k < table.size / SYMBOL_SIZE; ++k) {
+    const unsigned char *p = symbols.data() + std::size_t{k} * SYMBOL_SIZE;
+    const std::uint32_t name = word_at(p);
+    const std::uint32_t value = word_at(p + 4);
+    const std::uint32_t size = word_at(p + 8);
+    const unsigned type = p[12] & 0xF;
+    const unsigned in_section = half_at(p + 14);
+    if (name != 0 && name >= string_table.size()) {
+      print_error("Error: name of symbol %u outside its string table in input file %s\n",
+                  static_cast<unsigned>(k), in.path);
+      return false;
+    }
+    // 0 is no section, and the reserved indices (absolute, common) no
+    // section either.
+    if (in_section == 0 || in_section >= SHN_LORESERVE) continue;
+    if (in_section >= sections.size()) {
+      print_error("Error: section index %u of symbol %u out of range in input file %s\n",
+                  in_section, static_cast<unsigned>(k), in.path);
+      return false;
+    }
+    const code_section *code = code_of[in_section];
+    const section_header &s = sections[in_section];
+    if (code == nullptr || value < s.addr || value - s.addr > s.size) continue;
+    const std::uint64_t address = std::uint64_t{code->address} + (value - s.addr);
+    if (address >= PROGRAM_MEMORY_END) continue;
+    code_symbol symbol;
+    symbol.address = static_cast<std::uint32_t>(address);
+    symbol.end = address + size;
+    symbol.name = name_at(string_table, name);
+    found.labels.push_back(symbol);
+    if (size == 0) continue;
+    if (type == STT_OBJECT) found.objects.push_back(symbol);
+    if (type == STT_OBJECT || type == STT_FUNC || type == STT_NOTYPE)
+      found.enclosing.push_back(symbol);
+  }
+  return true;
+}
+
+// Reads every symbol table and notes what the symbols say about the code.
+bool read_symbols(const reader &in, const std::vector<section_header> &sections,
+                  elf_program &program) {
+  std::vector<const code_section *> code_of(sections.size(), nullptr);
+  for (const code_section &code : program.sections) code_of[code.index] = &code;
+  for (unsigned k = 1; k < sections.size(); ++k)
+    if (sections[k].type == SHT_SYMTAB && !read_symbol_table(in, sections, code_of, k, program))
+      return false;
+  sort_by_address(program.symbols.labels);
+  sort_by_address(program.symbols.objects);
+  sort_by_address(program.symbols.enclosing);
+  return true;
+}
+
+// The innermost symbol among symbols (sorted, with their reach) whose range
+// overlaps the addresses from address to before end, or nullptr.
+const code_symbol *overlapping(const std::vector<code_symbol> &symbols, std::uint32_t address,
+                               std::uint64_t end) {
+  auto it = std::lower_bound(symbols.begin(), symbols.end(), end,
+                             [](const code_symbol &s, std::uint64_t e) { return s.address < e; });
+  while (it != symbols.begin()) {
+    --it;
+    if (it->reach <= address) break;
+    if (it->end > address) return &*it;
+  }
+  return nullptr;
+}
+
+// A symbol at address, or nullptr.
+const code_symbol *label_at(const code_symbols &symbols, std::uint32_t address) {
+  const auto it = std::lower_bound(
+      symbols.labels.begin(), symbols.labels.end(), address,
+      [](const code_symbol &s, std::uint32_t a) { return s.address < a; });
+  return it != symbols.labels.end() && it->address == address ? &*it : nullptr;
+}
+
+// Why the patch leaves the match at address alone: a data object it lies
+// in, or a symbol at its third or fourth instruction (offset 4 or 6).
+struct left_alone {
+  const code_symbol *object = nullptr;
+  const code_symbol *label = nullptr;
+  const char *instruction = nullptr;  // "third" or "fourth"
+};
+
+left_alone reason_to_leave(const code_symbols &symbols, std::uint32_t address) {
+  left_alone why;
+  why.object = overlapping(symbols.objects, address, std::uint64_t{address} + SEQUENCE_BYTES);
+  if (why.object != nullptr) return why;
+  if ((why.label = label_at(symbols, address + 4)) != nullptr) {
+    why.instruction = "third";
+  } else if ((why.label = label_at(symbols, address + 6)) != nullptr) {
+    why.instruction = "fourth";
+  }
+  return why;
+}
+
+bool is_code(const code_symbols &symbols, std::uint32_t address) {
+  const left_alone why = reason_to_leave(symbols, address);
+  return why.object == nullptr && why.label == nullptr;
+}
+
+// A name as it can be printed: bytes that are no printable ASCII become '?',
+// so that a file's names cannot drive the terminal.
+std::string printable(std::string_view name) {
+  std::string text(name.empty() ? "?" : name);
+  for (char &c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = '?';
+  return text;
+}
+
+// Begins a line of --check with the file's name, where a run names
+// several files.
+void begin_report_line() {
+  if (report_file == nullptr) return;
+  print_output(report_file);
+  print_output(": ");
+}
+
+// --check's line for the sequence at address, still to reorder, with the
+// symbol it lies in, where there is one.
+void report_pending(const code_symbols &symbols, std::uint32_t address) {
+  if (quiet) return;
+  begin_report_line();
+  const code_symbol *in = overlapping(symbols.enclosing, address, std::uint64_t{address} + 1);
+  if (in == nullptr) {
+    print_output_format("Sequence to reorder at address 0x%04X\n", static_cast<unsigned>(address));
+  } else {
+    print_output_format("Sequence to reorder at address 0x%04X in %s+0x%X\n",
+                        static_cast<unsigned>(address), printable(in->name).c_str(),
+                        static_cast<unsigned>(address - in->address));
+  }
+}
+
+// --check's line for a sequence that the patch leaves alone, and why.
+void report_left_alone(const code_symbols &symbols, std::uint32_t address,
+                       const left_alone &why) {
+  if (quiet) return;
+  begin_report_line();
+  const auto at = static_cast<unsigned>(address);
+  if (why.object != nullptr) {
+    print_output_format("Sequence left alone at address 0x%04X: data of the object %s\n", at,
+                        printable(why.object->name).c_str());
+    return;
+  }
+  const std::string label = printable(why.label->name);
+  const code_symbol *in = overlapping(symbols.enclosing, address, std::uint64_t{address} + 1);
+  if (in == nullptr) {
+    print_output_format("Sequence left alone at address 0x%04X: the symbol %s is at its %s "
+                        "instruction\n",
+                        at, label.c_str(), why.instruction);
+  } else {
+    print_output_format("Sequence left alone at address 0x%04X in %s+0x%X: the symbol %s is at "
+                        "its %s instruction\n",
+                        at, printable(in->name).c_str(),
+                        static_cast<unsigned>(address - in->address), label.c_str(),
+                        why.instruction);
+  }
+}
+
+code_run run_of(const code_stretch &stretch) {
+  return {stretch.slots.get(), stretch.count, stretch.first};
+}
+
+// Sequences closer than this are written back in one piece, with the
+// unchanged bytes between them: a write costs more than a few pages.
+constexpr std::uint32_t JOINED_GAP = 4096;
+
+// Bytes of one code section, from first to before end, as its slots hold
+// them now.
+struct code_span {
+  const code_section *code = nullptr;
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+};
+
+bool write_span(file_replacement &file, const elf_program &program, const code_span &span) {
+  if (span.code == nullptr) return true;
+  const code_section &code = *span.code;
+  const std::uint16_t *slots =
+      program.stretches[code.stretch].slots.get() + code.position + (span.first - code.address);
+  // Not zeroed first: every byte is set.
+  const std::size_t n = span.end - span.first;
+  const std::unique_ptr<char[]> bytes(new char[n]);
+  for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<char>(slots[k] & 0xFFu);
+  return write_replacement_at(file, code.offset + (span.first - code.address), bytes.get(), n);
+}
+
+// Writes the last two instructions of every exchanged sequence over the
+// copy, each byte where its section has it (a sequence may run on from one
+// section into the next).
+bool write_exchanged(file_replacement &file, const elf_program &program) {
+  code_span span;
+  for (const std::uint32_t sequence : program.exchanged) {
+    std::uint32_t address = sequence + 4;
+    while (address < sequence + SEQUENCE_BYTES) {
+      const code_section &code = *std::prev(std::upper_bound(
+          program.sections.begin(), program.sections.end(), address,
+          [](std::uint32_t a, const code_section &c) { return a < c.address; }));
+      const std::uint32_t end = std::min(sequence + SEQUENCE_BYTES, code.address + code.size);
+      if (span.code == &code && address - span.end <= JOINED_GAP) {
+        span.end = end;
+      } else {
+        if (!write_span(file, program, span)) return false;
+        span = {&code, address, end};
+      }
+      address = end;
+    }
+  }
+  return write_span(file, program, span);
+}
+
+}  // namespace
+
+elf_program::~elf_program() {
+  if (file != nullptr) std::fclose(file);
+}
+
+bool has_elf_magic(const char *path) {
+  unsigned char start[sizeof ELF_MAGIC];
+  return read_file_start(path, start, sizeof start) == sizeof start &&
+         std::memcmp(start, ELF_MAGIC, sizeof start) == 0;
+}
+
+int read_elf_file(const char *path, elf_program &program) {
+  program.path = path;
+  program.file = open_for_reading(path, program.identity);
+  if (program.file == nullptr) {
+    print_error("Error: can not open input file %s\n", path);
+    return 1;
+  }
+  const reader in{path, program.file, static_cast<std::uint64_t>(program.identity.size)};
+  elf_header header;
+  std::vector<program_header> programs;
+  std::vector<section_header> sections;
+  std::vector<memory_section> memory;
+  const bool read = read_elf_header(in, header) &&
+                    read_header_tables(in, header, programs, sections) &&
+                    check_sections(in, header, sections) && check_segments(in, programs) &&
+                    find_program_memory(in, sections, programs, memory) &&
+                    read_code(in, sections, memory, program) && read_symbols(in, sections, program);
+  return read ? 0 : 1;
+}
+
+sequence_counts check_elf_file(const elf_program &program) {
+  sequence_counts counts;
+  const code_symbols &symbols = program.symbols;
+  for (const code_stretch &stretch : program.stretches) {
+    find_sp_sequences(run_of(stretch), [&](std::uint32_t address, sequence_form form) {
+      const left_alone why = reason_to_leave(symbols, address);
+      const bool code = why.object == nullptr && why.label == nullptr;
+      if (form == sequence_form::in_safe_order) {
+        if (code) ++counts.in_safe_order;
+      } else if (code) {
+        ++counts.to_reorder;
+        report_pending(symbols, address);
+      } else {
+        report_left_alone(symbols, address, why);
+      }
+    });
+  }
+  return counts;
+}
+
+void patch_elf_file(elf_program &program) {
+  for (code_stretch &stretch : program.stretches) {
+    code_run run = run_of(stretch);
+    patch_sp_sequences(run, [&program](std::uint32_t address) {
+      if (!is_code(program.symbols, address)) return false;
+      program.exchanged.push_back(address);
+      return true;
+    });
+  }
+}
+
+int write_elf_file(elf_program &program, const char *path, const file_identity *input) {
+  file_replacement file;
+  if (!begin_file_replacement(file, path, input)) {
+    print_error("Error: can not open output file %s\n", path);
+    return 1;
+  }
+  bool written =
+      copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
+  // The copy is a second reading of the file: it must have read what the
+  // first one did. A copy that ended early may be why it failed.
+  file_identity copied;
+  const bool unchanged =
+      identify_open_file(program.file, copied) && same_version(copied, program.identity);
+  // Closed before the rename: Windows does not replace a file that is open.
+  std::fclose(program.file);
+  program.file = nullptr;
+  if (!unchanged) {
+    print_error("Error: input file %s changed while it was read\n", program.path);
+    return 1;
+  }
+  written = written && write_exchanged(file, program);
+  if (!written || !commit_file_replacement(file)) {
+    if (file.changed && input != nullptr)
+      print_error("Error: input file %s changed while it was read\n", path);
+    else if (file.changed)
+      print_error("Error: output file %s changed while it was written\n", path);
+    else if (file.refused)
+      print_error("Error: can not open output file %s\n", path);
+    else
+      print_error("Error: can not write output file %s\n", path);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,91 @@
+// ELF files as avr-gcc links them: read and checked, their code handed to
+// the patch, and written back with nothing changed but the exchanged
+// instructions.
+#ifndef SP_REORDER_ELF_FILE_H
+#define SP_REORDER_ELF_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+#include "sp_reorder.h"
+
+// True when the file at path begins with the ELF magic 0x7F 'E' 'L' 'F'.
+// False too when it cannot be read; the reader that takes it then says why.
+bool has_elf_magic(const char *path);
+
+// The part of an executable section that lies in program memory.
+struct code_section {
+  unsigned index = 0;         // in the section header table
+  std::uint64_t offset = 0;   // of its first byte in the file
+  std::uint32_t address = 0;  // the load address of that byte
+  std::uint32_t size = 0;     // its bytes in program memory
+  std::size_t stretch = 0;    // the stretch of code that holds it
+  std::size_t position = 0;   // where in that stretch's slots it begins
+};
+
+// Code sections that follow each other without a gap in program memory,
+// in one run of slots for the patch.
+struct code_stretch {
+  std::unique_ptr<std::uint16_t[]> slots;
+  std::uint32_t count = 0;
+  std::uint32_t first = 0;
+};
+
+// A symbol's load address, and the end of its range.
+struct code_symbol {
+  std::uint32_t address = 0;
+  std::uint64_t end = 0;
+  std::string_view name;
+  std::uint64_t reach = 0;  // in a sorted list: the largest end up to here
+};
+
+// What the symbol tables say about the code: where each symbol lies, and
+// the ranges of the sized ones.
+struct code_symbols {
+  std::vector<code_symbol> labels;     // every symbol placed in code, by address
+  std::vector<code_symbol> objects;    // data objects (STT_OBJECT) with a size
+  std::vector<code_symbol> enclosing;  // functions, objects and sized labels
+};
+
+// An ELF file read and checked, open until it has been written.
+struct elf_program {
+  const char *path = nullptr;
+  std::FILE *file = nullptr;
+  file_identity identity;
+  std::vector<code_section> sections;  // in ascending order of address
+  std::vector<code_stretch> stretches;
+  code_symbols symbols;
+  std::vector<std::vector<char>> string_tables;  // the names of symbols point here
+  std::vector<std::uint32_t> exchanged;  // the sequences the patch reordered
+
+  elf_program() = default;
+  elf_program(const elf_program &) = delete;
+  elf_program &operator=(const elf_program &) = delete;
+  ~elf_program();
+};
+
+// Reads and checks the ELF file at path: its headers, sections, segments
+// and symbols, and the bytes of its code in program memory. Returns 0, or
+// 1 after reporting why the file is refused.
+int read_elf_file(const char *path, elf_program &program);
+
+// Counts the sequences in the code without changing it, printing a line
+// for each one still to reorder and for each one left alone, unless quiet.
+sequence_counts check_elf_file(const elf_program &program);
+
+// Reorders every sequence in the code that is code, printing one line per
+// sequence unless quiet.
+void patch_elf_file(elf_program &program);
+
+// Replaces the file at path with the file that was read, the reordered
+// instructions changed and every other byte as it was, and closes the file
+// that was read. input, when path is the file that was read, is its
+// identity: a file that has been replaced or written since is left as it
+// is. Returns 0, or 1 after a message.
+int write_elf_file(elf_program &program, const char *path, const file_identity *input);
+
+#endif
