@@ -33,19 +33,29 @@ void canary_start_timer(uint16_t period_a, uint16_t period_b);
 #ifdef TIMSK3
 #define CANARY_SECOND_VECT TIMER3_COMPA_vect
 #define CANARY_SECOND_MASK TIMSK3
-#define CANARY_SECOND_ENABLE (1 << OCIE3A)
+#define CANARY_SECOND_FLAGS TIFR3
+#define CANARY_SECOND_BIT (1 << OCIE3A)
 #else
 #define CANARY_SECOND_VECT TIMER2_COMPA_vect
 #define CANARY_SECOND_MASK TIMSK2
-#define CANARY_SECOND_ENABLE (1 << OCIE2A)
+#define CANARY_SECOND_FLAGS TIFR2
+#define CANARY_SECOND_BIT (1 << OCIE2A)
 #endif
 
 /* A handler of CANARY_SECOND_VECT that enables interrupts disables its
- * own first, and the interrupted code enables it again: the handler is
- * then never entered while it runs, however long the host keeps qemu's
- * timer waiting. */
+ * own first (CANARY_SECOND_OFF), and the interrupted code enables it again
+ * for the next compare match (CANARY_SECOND_ON, which does nothing while
+ * it is enabled): the handler is then never entered while it runs, which
+ * a match that came while it was disabled would otherwise do right after
+ * its SEI. (The enable and flag bits of compare A have the same place.) */
 #define CANARY_SECOND_OFF() (CANARY_SECOND_MASK = 0)
-#define CANARY_SECOND_ON() (CANARY_SECOND_MASK = CANARY_SECOND_ENABLE)
+#define CANARY_SECOND_ON()                          \
+  do {                                              \
+    if (CANARY_SECOND_MASK == 0) {                  \
+      CANARY_SECOND_FLAGS = CANARY_SECOND_BIT;      \
+      CANARY_SECOND_MASK = CANARY_SECOND_BIT;       \
+    }                                               \
+  } while (0)
 
 /* The number of compare A interrupts since the timer was started. A
  * program works until this reaches a count, not for a count of its own

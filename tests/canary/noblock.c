@@ -19,7 +19,7 @@
 #include "canary.h"
 
 #ifndef FRAME
-#define FRAME 100
+#define FRAME 160
 #endif
 #ifndef PERIOD
 #define PERIOD 97
@@ -28,7 +28,7 @@
 #define HANDLER_PERIOD 400
 #endif
 #ifndef TICKS
-#define TICKS 650
+#define TICKS 1500
 #endif
 #define BELOW 160
 /* The zone below starts this far below the stack pointer of the

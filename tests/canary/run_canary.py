@@ -4,7 +4,8 @@ does, and that sp-reorder's rewrite leaves no room for it.
 
   run_canary.py --tool T --program epilogue --mcu atmega328p --cflags=-Os \
       --engine avr8js --work DIR [--extended] [--sei] [--exercises SYMBOL]... \
-      [--modules DIR] [--same-output] [--leaves-without-sei ZONE]
+      [--modules DIR] [--same-output] [--leaves-without-sei ZONE] \
+      [--ignore-zone ZONE]...
 
 Builds the canary program PROGRAM.c (with canary.c) beside this script with
 avr-gcc, rewrites a copy of its flash image with sp-reorder, and runs both
@@ -22,15 +23,17 @@ writing the stack pointer while a timer interrupt keeps firing, and prints
 the pattern. The check holds when the unpatched image shows damage on the
 engine (otherwise the run proves nothing), the rewritten one shows none,
 and both print the same otherwise: PROGRAM.expected without the damage
-lines. With --same-output, for an engine whose timing hides the fault, the
-rewritten image must print exactly what the unpatched one prints, with no
-damage.
+lines. An unpatched program that never ends (it hangs or starts again)
+shows damage too. With --same-output, for an engine whose timing hides the
+fault, the rewritten image must print exactly what the unpatched one
+prints, with no damage.
 
 --exercises names a function (an ELF symbol) in which the tool must report
 a sequence: the code the program means to exercise. With --extended, some
 sequence must lie above 64 KB. --leaves-without-sei
 also rewrites the image without --sei and requires damage in ZONE, and in
-no other zone: what the main form alone leaves.
+no other zone: what the main form alone leaves. --ignore-zone leaves out a
+zone the engine can not tell.
 
 Exits with 77 when a tool is missing, which ctest reports as skipped.
 """
@@ -58,11 +61,11 @@ QEMU_MACHINES = {"atmega168": "2009", "atmega328p": "uno", "atmega1280": "mega",
                  "atmega2560": "mega2560"}
 
 # The longest a run may take: a program whose stack the fault has wrecked
-# may never end, and qemu never ends by itself.
-RUN_TIMEOUT = 180
-# avr8js stops after this many cycles, some hundred times what a canary
-# program needs.
-AVR8JS_CYCLES = 400_000_000
+# may never end, and qemu never ends by itself. A canary run takes seconds.
+RUN_TIMEOUT = 60
+# avr8js stops after this many cycles, some ten times what a canary program
+# needs.
+AVR8JS_CYCLES = 100_000_000
 DAMAGE_LINE = re.compile(r"damaged (\S+) (\d+)")
 REPLACED = re.compile(r"Folge ersetzt ab Adresse 0x([0-9A-F]+)")
 
@@ -71,6 +74,11 @@ REPLACED = re.compile(r"Folge ersetzt ab Adresse 0x([0-9A-F]+)")
 
 class Skip(Exception):
     """A tool the run needs is not installed."""
+
+
+class RunFailed(CheckFailed):
+    """The program did not end as it should: it hung, started again or
+    stopped with an error."""
 
 
 # --- Engines ---------------------------------------------------------------
@@ -85,14 +93,16 @@ def run_avr8js(args, hex_path):
     result = subprocess.run([node, str(HERE / "run_avr8js.js"), "--modules", str(modules),
                              "--mcu", args.mcu, "--cycles", str(AVR8JS_CYCLES), str(hex_path)],
                             capture_output=True, text=True, errors="replace", timeout=RUN_TIMEOUT)
-    check(result.returncode == 0, "avr8js: %s ended with status %d:\n%s%s"
-          % (hex_path.name, result.returncode, result.stdout, result.stderr))
+    if result.returncode != 0:
+        raise RunFailed("avr8js: %s ended with status %d:\n%s%s"
+                        % (hex_path.name, result.returncode, result.stdout, result.stderr))
     return result.stdout
 
 
 def run_qemu(args, hex_path, options):
     """qemu-system-avr never ends by itself: it runs until the program has
-    printed its last line, "done"."""
+    printed its last line, "done", or its first line once more, which a
+    program that jumped to its start does."""
     qemu = shutil.which("qemu-system-avr")
     if qemu is None:
         raise Skip("qemu-system-avr is not installed (Debian: qemu-system-misc)")
@@ -107,16 +117,20 @@ def run_qemu(args, hex_path, options):
     output = b""
     deadline = time.monotonic() + RUN_TIMEOUT
     try:
-        while not output.endswith(b"done\n") and not output.endswith(b"done\r\n"):
+        while not re.search(rb"(^|\n)done\r?\n$", output):
+            first = output.split(b"\n", 1)[0]
+            if output.count(b"\n") > 1 and output.count(first + b"\n") > 1:
+                raise RunFailed("qemu: %s started again:\n%s" % (hex_path.name,
+                                                                  output.decode("latin-1")))
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([qemu_process.stdout], [], [], left)[0]:
-                raise CheckFailed("qemu: %s printed no line \"done\" within %d s:\n%s"
-                                  % (hex_path.name, RUN_TIMEOUT, output.decode("latin-1")))
+                raise RunFailed("qemu: %s printed no line \"done\" within %d s:\n%s"
+                                % (hex_path.name, RUN_TIMEOUT, output.decode("latin-1")))
             chunk = os.read(qemu_process.stdout.fileno(), 4096)
             if not chunk:
-                raise CheckFailed("qemu ended with status %s before %s printed \"done\":\n%s%s"
-                                  % (qemu_process.wait(), hex_path.name, output.decode("latin-1"),
-                                     qemu_process.stderr.read().decode("latin-1")))
+                raise RunFailed("qemu ended with status %s before %s printed \"done\":\n%s%s"
+                                % (qemu_process.wait(), hex_path.name, output.decode("latin-1"),
+                                   qemu_process.stderr.read().decode("latin-1")))
             output += chunk
     finally:
         qemu_process.send_signal(signal.SIGTERM)
@@ -131,7 +145,10 @@ def run_qemu(args, hex_path, options):
 def run_simavr(args, hex_path):
     if shutil.which("simavr") is None:
         raise Skip("simavr is not installed (Debian: simavr)")
-    return finish_simulation(start_simulation(args.mcu, hex_path), hex_path)
+    try:
+        return finish_simulation(start_simulation(args.mcu, hex_path), hex_path)
+    except CheckFailed as failure:
+        raise RunFailed(str(failure)) from failure
 
 
 ENGINES = {
@@ -206,6 +223,15 @@ def rewrite(args, original, name, options, elf):
     return patched
 
 
+def run_program(args, engine, hex_path, name):
+    """The damage counts by zone, without the zones the engine can not
+    tell, and the other lines of a run."""
+    damage, rest = read_output(engine(args, hex_path), name)
+    for zone in args.ignore_zone:
+        check(damage.pop(zone, None) is not None, "%s printed no zone %s" % (name, zone))
+    return damage, rest
+
+
 def check_canary(args):
     for tool in ("avr-gcc", "avr-objcopy", "avr-nm"):
         if shutil.which(tool) is None:
@@ -216,34 +242,44 @@ def check_canary(args):
     elf, original = build(args, work)
     options = ["--extended"] if args.extended else []
     patched = rewrite(args, original, "patched.hex", options + (["--sei"] if args.sei else []), elf)
-
     engine = ENGINES[args.engine]
-    before, before_rest = read_output(engine(args, original), "the unpatched program")
-    after, after_rest = read_output(engine(args, patched), "the rewritten program")
     label = "%s %s %s on %s" % (args.program, args.mcu, args.cflags, args.engine)
-    print("%s: damaged bytes unpatched: %s; rewritten: %s"
-          % (label, describe(before), describe(after)))
-
     expected = (HERE / (args.program + ".expected")).read_text().splitlines()
+
+    # A wrecked stack may well end the run: that is damage too, where the
+    # fault can show.
+    try:
+        before, before_rest = run_program(args, engine, original, "the unpatched program")
+        shown = describe(before)
+    except RunFailed as failure:
+        if args.same_output:
+            raise
+        before, before_rest = None, expected
+        shown = "the program never ended (%s)" % str(failure).splitlines()[0]
+    after, after_rest = run_program(args, engine, patched, "the rewritten program")
+    print("%s: damaged bytes unpatched: %s; rewritten: %s" % (label, shown, describe(after)))
+
     check(before_rest == expected, "the unpatched program printed\n%s\nexpected (without the "
           "damage lines)\n%s" % ("\n".join(before_rest), "\n".join(expected)))
-    check(after.keys() == before.keys() and after_rest == before_rest,
-          "the rewritten program printed\n%s\n%s\nthe unpatched one\n%s\n%s"
-          % (describe(after), "\n".join(after_rest), describe(before), "\n".join(before_rest)))
+    check(after_rest == expected, "the rewritten program printed\n%s\nexpected (without the "
+          "damage lines)\n%s" % ("\n".join(after_rest), "\n".join(expected)))
+    check(before is None or after.keys() == before.keys(),
+          "the rewritten program reports the zones %s, the unpatched one %s"
+          % (", ".join(after), ", ".join(before or {})))
     check(not any(after.values()), "the rewritten program shows damage on %s: %s"
           % (args.engine, describe(after)))
     if args.same_output:
         check(before == after, "on %s the unpatched program shows damage (%s), the rewritten "
               "one none" % (args.engine, describe(before)))
     else:
-        check(any(before.values()), "the unpatched program shows no damage on %s, so the run "
-              "proves nothing" % args.engine)
+        check(before is None or any(before.values()), "the unpatched program shows no damage on "
+              "%s, so the run proves nothing" % args.engine)
 
     if args.leaves_without_sei:
         main_only = rewrite(args, original, "without-sei.hex", options, elf)
-        left, left_rest = read_output(engine(args, main_only), "the program rewritten without --sei")
+        left, left_rest = run_program(args, engine, main_only, "the program rewritten without --sei")
         print("%s: damaged bytes rewritten without --sei: %s" % (label, describe(left)))
-        check(left_rest == before_rest, "rewritten without --sei, the program printed\n%s"
+        check(left_rest == expected, "rewritten without --sei, the program printed\n%s"
               % "\n".join(left_rest))
         zone = args.leaves_without_sei
         check(left.get(zone, 0) > 0, "rewritten without --sei, the program shows no damage in "
@@ -268,6 +304,7 @@ def main():
     parser.add_argument("--exercises", action="append", default=[], metavar="SYMBOL")
     parser.add_argument("--same-output", action="store_true")
     parser.add_argument("--leaves-without-sei", metavar="ZONE")
+    parser.add_argument("--ignore-zone", action="append", default=[], metavar="ZONE")
     args = parser.parse_args()
     try:
         check_canary(args)
