@@ -36,54 +36,33 @@ struct slot_test {
 
 using sequence_pattern = std::array<slot_test, 8>;
 
-// OUT A,Rr is 1011 1AAr rrrr AAAA, stored low byte first.
-constexpr sequence_pattern SP_SEQUENCE = {{
-    {0xFFFF, 0x1F8},  // CLI (0x94F8)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10E},  // OUT 0x3E (SPH), Rx
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10F},  // OUT 0x3F (SREG), Ry
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10D},  // OUT 0x3D (SPL), Rz
-    {0xFFFE, 0x1BE},
-}};
+// The two slots of one instruction word, stored low byte first. OUT A,Rr is
+// 1011 1AAr rrrr AAAA.
+using instruction_test = std::array<slot_test, 2>;
 
-// The same sequence with the last two instructions exchanged, as the patch
-// leaves it and as code written with the safe order has it.
-constexpr sequence_pattern SAFE_SEQUENCE = {{
-    {0xFFFF, 0x1F8},  // CLI (0x94F8)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10E},  // OUT 0x3E (SPH), Rx
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10D},  // OUT 0x3D (SPL), Rz
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10F},  // OUT 0x3F (SREG), Ry
-    {0xFFFE, 0x1BE},
-}};
+constexpr instruction_test CLI = {{{0xFFFF, 0x1F8}, {0xFFFF, 0x194}}};  // 0x94F8
+constexpr instruction_test SEI = {{{0xFFFF, 0x178}, {0xFFFF, 0x194}}};  // 0x9478
+constexpr instruction_test OUT_SPH = {{{0xFF0F, 0x10E}, {0xFFFE, 0x1BE}}};   // OUT 0x3E, Rr
+constexpr instruction_test OUT_SREG = {{{0xFF0F, 0x10F}, {0xFFFE, 0x1BE}}};  // OUT 0x3F, Rr
+constexpr instruction_test OUT_SPL = {{{0xFF0F, 0x10D}, {0xFFFE, 0x1BE}}};   // OUT 0x3D, Rr
+
+constexpr sequence_pattern sequence_of(const instruction_test &first,
+                                       const instruction_test &second,
+                                       const instruction_test &third,
+                                       const instruction_test &fourth) {
+  return {{first[0], first[1], second[0], second[1], third[0], third[1], fourth[0], fourth[1]}};
+}
+
+// CLI; OUT SPH,Rx; OUT SREG,Ry; OUT SPL,Rz, and the same with the last two
+// instructions exchanged, as the patch leaves it and as code written with
+// the safe order has it.
+constexpr sequence_pattern SP_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SREG, OUT_SPL);
+constexpr sequence_pattern SAFE_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SPL, OUT_SREG);
 
 // The prologue of a handler that runs with interrupts enabled, and the
-// same with the last two instructions exchanged.
-constexpr sequence_pattern SEI_SEQUENCE = {{
-    {0xFFFF, 0x1F8},  // CLI (0x94F8)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10E},  // OUT 0x3E (SPH), Rx
-    {0xFFFE, 0x1BE},
-    {0xFFFF, 0x178},  // SEI (0x9478)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10D},  // OUT 0x3D (SPL), Rz
-    {0xFFFE, 0x1BE},
-}};
-
-constexpr sequence_pattern SAFE_SEI_SEQUENCE = {{
-    {0xFFFF, 0x1F8},  // CLI (0x94F8)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10E},  // OUT 0x3E (SPH), Rx
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10D},  // OUT 0x3D (SPL), Rz
-    {0xFFFE, 0x1BE},
-    {0xFFFF, 0x178},  // SEI (0x9478)
-    {0xFFFF, 0x194},
-}};
+// same exchanged.
+constexpr sequence_pattern SEI_SEQUENCE = sequence_of(CLI, OUT_SPH, SEI, OUT_SPL);
+constexpr sequence_pattern SAFE_SEI_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SPL, SEI);
 
 bool matches(const std::uint16_t *candidate, const sequence_pattern &pattern) {
   for (std::size_t k = 0; k < pattern.size(); ++k)
