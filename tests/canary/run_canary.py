@@ -4,8 +4,8 @@ does, and that sp-reorder's rewrite leaves no room for it.
 
   run_canary.py --tool T --program epilogue --mcu atmega328p --cflags=-Os \
       --engine avr8js --work DIR [--extended] [--sei] [--exercises SYMBOL]... \
-      [--modules DIR] [--same-output] [--leaves-without-sei ZONE] \
-      [--ignore-zone ZONE]...
+      [--modules DIR] [--same-output | --now-and-then] \
+      [--leaves-without-sei ZONE] [--ignore-zone ZONE]...
 
 Builds the canary program PROGRAM.c (with canary.c) beside this script with
 avr-gcc, rewrites a copy of its flash image with sp-reorder, and runs both
@@ -26,11 +26,17 @@ and both print the same otherwise: PROGRAM.expected without the damage
 lines. An unpatched program that never ends (it hangs or starts again)
 shows damage too. With --same-output, for an engine whose timing hides the
 fault, the rewritten image must print exactly what the unpatched one
-prints, with no damage.
+prints, with no damage. With --now-and-then, for an engine that lets the
+interrupt in only now and then, the unpatched program may show damage or
+not, and the rewritten one must show none and print the same otherwise.
 
---exercises names a function (an ELF symbol) in which the tool must report
-a sequence: the code the program means to exercise. With --extended, some
-sequence must lie above 64 KB. --leaves-without-sei
+The tool must report exactly the sequences avr-objdump finds in the ELF
+file (CLI; OUT SPH; OUT SREG; OUT SPL, and with --sei CLI; OUT SPH; SEI;
+OUT SPL), and avr-objdump must read the rewritten image as the unpatched
+one with the last two instructions of each exchanged. --exercises names a
+function (an ELF symbol) in which the tool must report a sequence: the
+code the program means to exercise. With --extended, some sequence must
+lie above 64 KB. --leaves-without-sei
 also rewrites the image without --sei and requires damage in ZONE, and in
 no other zone: what the main form alone leaves. --ignore-zone leaves out a
 zone the engine can not tell.
@@ -53,8 +59,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent / "firmware"))
 from common import skip  # noqa: E402
-from run_firmware import (FLASH_ONLY, CheckFailed, check, finish_simulation,  # noqa: E402
-                          run, start_simulation)
+from run_firmware import (FLASH_ONLY, CheckFailed, check, disassemble,  # noqa: E402
+                          finish_simulation, run, start_simulation)
 
 # The qemu machine of each chip.
 QEMU_MACHINES = {"atmega168": "2009", "atmega328p": "uno", "atmega1280": "mega",
@@ -201,6 +207,40 @@ def symbol_ranges(elf):
     return ranges
 
 
+def objdump_sequences(elf, sei):
+    """The addresses of the sequences avr-objdump finds in the ELF file's
+    code: CLI; OUT SPH; OUT SREG; OUT SPL, with sei also CLI; OUT SPH;
+    SEI; OUT SPL, on consecutive words."""
+    found = []
+    instructions = disassemble(["-d", str(elf)])
+    for k in range(len(instructions) - 3):
+        (a, first, _), (_, second, sph), (_, third, sreg), (_, fourth, spl) = instructions[k:k + 4]
+        if [i[0] for i in instructions[k:k + 4]] != [a, a + 2, a + 4, a + 6]:
+            continue
+        third_ok = (third == "out" and sreg.startswith("0x3f,")) or (sei and third == "sei")
+        if (first == "cli" and second == "out" and sph.startswith("0x3e,") and third_ok
+                and fourth == "out" and spl.startswith("0x3d,")):
+            found.append(a)
+    return found
+
+
+def check_exchanged(args, original, patched, addresses):
+    """avr-objdump reads the rewritten image as the original with the third
+    and fourth instruction of each sequence exchanged."""
+    arch = run(["avr-gcc", "-mmcu=" + args.mcu, "-print-multi-directory"]).stdout.strip()
+
+    def decode(path):
+        return {a: (m, o) for a, m, o in disassemble(["-D", "-m", arch, "-b", "ihex", str(path)])}
+    before, after = decode(original), decode(patched)
+    expected = dict(before)
+    for a in addresses:
+        expected[a + 4], expected[a + 6] = before[a + 6], before[a + 4]
+    wrong = sorted(a for a in set(after) | set(expected) if after.get(a) != expected.get(a))
+    check(not wrong, "avr-objdump reads the rewritten image otherwise at %s"
+          % ", ".join("0x%X (%s, expected %s)" % (a, after.get(a), expected.get(a))
+                      for a in wrong[:5]))
+
+
 def rewrite(args, original, name, options, elf):
     """Runs the tool on a copy of the image; returns the copy's path."""
     patched = original.with_name(name)
@@ -211,6 +251,10 @@ def rewrite(args, original, name, options, elf):
           "%s failed with status %d: %s" % (" ".join(command), result.returncode, result.stderr))
     addresses = [int(a, 16) for a in REPLACED.findall(result.stdout)]
     check(addresses, "%s reordered no sequence" % " ".join(command))
+    expected = objdump_sequences(elf, "--sei" in options)
+    check(addresses == expected, "%s reordered the sequences at %s; avr-objdump finds them at %s"
+          % (" ".join(command), ", ".join(map(hex, addresses)), ", ".join(map(hex, expected))))
+    check_exchanged(args, original, patched, addresses)
     check(not args.extended or any(a >= 0x10000 for a in addresses),
           "%s reordered no sequence above 64 KB" % " ".join(command))
     ranges = symbol_ranges(elf)
@@ -271,7 +315,7 @@ def check_canary(args):
     if args.same_output:
         check(before == after, "on %s the unpatched program shows damage (%s), the rewritten "
               "one none" % (args.engine, describe(before)))
-    else:
+    elif not args.now_and_then:
         check(before is None or any(before.values()), "the unpatched program shows no damage on "
               "%s, so the run proves nothing" % args.engine)
 
@@ -302,7 +346,9 @@ def main():
     parser.add_argument("--extended", action="store_true")
     parser.add_argument("--sei", action="store_true")
     parser.add_argument("--exercises", action="append", default=[], metavar="SYMBOL")
-    parser.add_argument("--same-output", action="store_true")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--same-output", action="store_true")
+    mode.add_argument("--now-and-then", action="store_true")
     parser.add_argument("--leaves-without-sei", metavar="ZONE")
     parser.add_argument("--ignore-zone", action="append", default=[], metavar="ZONE")
     args = parser.parse_args()
