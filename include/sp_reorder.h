@@ -50,14 +50,25 @@ inline constexpr bool LOAD_PASS = true;
 // a file that has been replaced or written since is then left as it is.
 int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input);
 
+// The kinds of sequence that the patch and the count take besides
+// CLI; OUT SPH,Rx; OUT SREG,Ry; OUT SPL,Rz, which they always take. With
+// sei (--sei) also CLI; OUT SPH,Rx; SEI; OUT SPL,Rz, the prologue of an
+// interrupt handler that runs with interrupts enabled (ISR_NOBLOCK), which
+// the patch makes CLI; OUT SPH,Rx; OUT SPL,Rz; SEI.
+struct sequence_kinds {
+  bool sei = false;
+};
+
 // Reorders every CLI; OUT SPH; OUT SREG; OUT SPL sequence in the image so that
-// SPL is written before SREG, printing one line per sequence unless quiet.
-// Always returns 0.
-int patch_sp_sequence(std::uint16_t image_end);
+// SPL is written before SREG, and every sequence of the other kinds in kinds
+// so that SPL is written before interrupts are enabled, printing one line
+// per sequence unless quiet. Always returns 0.
+int patch_sp_sequence(std::uint16_t image_end, sequence_kinds kinds = {});
 
 // What count_sp_sequences finds: the sequences patch_sp_sequence would
 // reorder, and those already in the safe order CLI; OUT SPH,Rx;
-// OUT SPL,Rz; OUT SREG,Ry (any registers).
+// OUT SPL,Rz; OUT SREG,Ry (any registers), with --sei also CLI; OUT SPH,Rx;
+// OUT SPL,Rz; SEI.
 struct sequence_counts {
   unsigned to_reorder = 0;
   unsigned in_safe_order = 0;
@@ -65,7 +76,7 @@ struct sequence_counts {
 
 // Counts the sequences in the image without changing it, printing one line
 // for each one still to reorder unless quiet.
-sequence_counts count_sp_sequences(std::uint16_t image_end);
+sequence_counts count_sp_sequences(std::uint16_t image_end, sequence_kinds kinds = {});
 
 // --extended: the 32-bit address space of extended address records, held
 // in 64 KB windows (window w holds the addresses w * 0x10000 on), of which
@@ -158,8 +169,9 @@ int write_extended_hex_file(const char *path, const windowed_image &image,
 
 // patch_sp_sequence and count_sp_sequences for --extended: every sequence
 // below PROGRAM_MEMORY_END, those across a window boundary included.
-int patch_extended_sp_sequences(windowed_image &image);
-sequence_counts count_extended_sp_sequences(const windowed_image &image);
+int patch_extended_sp_sequences(windowed_image &image, sequence_kinds kinds = {});
+sequence_counts count_extended_sp_sequences(const windowed_image &image,
+                                            sequence_kinds kinds = {});
 
 // For an input that knows more about its bytes than a HEX file tells (an
 // ELF file, whose symbols tell code from data): a stretch of its code, all
@@ -173,13 +185,15 @@ struct code_run {
 // The two orders of the sequence that the search tells apart.
 enum class sequence_form { to_reorder, in_safe_order };
 
-// Calls found(address, form) for every sequence in run, in ascending
-// order, and changes nothing.
+// Calls found(address, form) for every sequence of kinds in run, in
+// ascending order, and changes nothing.
 void find_sp_sequences(const code_run &run,
-                       const std::function<void(std::uint32_t, sequence_form)> &found);
+                       const std::function<void(std::uint32_t, sequence_form)> &found,
+                       sequence_kinds kinds = {});
 
-// Reorders, as patch_sp_sequence does, every sequence in run for which
-// admit(address) is true, and only those.
-void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit);
+// Reorders, as patch_sp_sequence does, every sequence of kinds in run for
+// which admit(address) is true, and only those.
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit,
+                        sequence_kinds kinds = {});
 
 #endif

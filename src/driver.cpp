@@ -2,7 +2,7 @@
 // Intel HEX files, and rewrites each file in normal form; or held in ELF
 // files, whose other bytes stay as they are.
 //
-// usage: sp-reorder [--quiet] [--extended] [--output=FILE | --check] [--]
+// usage: sp-reorder [--quiet] [--extended] [--sei] [--output=FILE | --check] [--]
 //                   [filename.hex]... filename.hex [-quiet]
 //        sp-reorder --help | --version
 //
@@ -50,6 +50,9 @@ constexpr char HELP[] =
     "              them and those already in the safe order\n"
     "  --extended  read and write extended and start address records, for\n"
     "              firmware above 64 KB in Intel HEX (an ELF file needs none)\n"
+    "  --sei       also reorder CLI; OUT SPH; SEI; OUT SPL, the prologue of an\n"
+    "              interrupt handler that runs with interrupts enabled\n"
+    "              (ISR_NOBLOCK), to CLI; OUT SPH; OUT SPL; SEI\n"
     "  --quiet     print no line per sequence (the same as -quiet after the last\n"
     "              file name)\n"
     "  --help      show this help and exit\n"
@@ -68,6 +71,7 @@ struct run_options {
   const char *output = nullptr;  // --output, or nullptr to rewrite the input
   bool check = false;
   bool extended = false;
+  sequence_kinds kinds;  // --sei
   bool help = false;
   bool version = false;
 };
@@ -95,6 +99,8 @@ bool read_option(int argc, char **argv, int &i, const char *program, run_options
     run.check = true;
   } else if (arg == "--extended") {
     run.extended = true;
+  } else if (arg == "--sei") {
+    run.kinds.sei = true;
   } else if (arg == "--output" || arg.starts_with(OUTPUT_EQUALS)) {
     const char *file = arg == "--output" ? (i + 1 < argc ? argv[++i] : nullptr)
                                          : argv[i] + OUTPUT_EQUALS.size();
@@ -220,9 +226,9 @@ int process(const run_options &run) {
 
   int status = read_hex_file(path, LOAD_PASS, image_end, input);
   if (status == 0 && run.check) {
-    status = report_counts(path, count_sp_sequences(image_end));
+    status = report_counts(path, count_sp_sequences(image_end, run.kinds));
   } else if (status == 0) {
-    patch_sp_sequence(image_end);
+    patch_sp_sequence(image_end, run.kinds);
     const file_identity *identity = nullptr;
     const char *output = output_path(run, input, identity);
     status = write_hex_file(output, image_end, identity);
@@ -279,9 +285,9 @@ int process_extended(const run_options &run) {
 
   int status = read_extended_hex_file(path, LOAD_PASS, *image, input);
   if (status == 0 && run.check) {
-    status = report_counts(path, count_extended_sp_sequences(*image));
+    status = report_counts(path, count_extended_sp_sequences(*image, run.kinds));
   } else if (status == 0) {
-    patch_extended_sp_sequences(*image);
+    patch_extended_sp_sequences(*image, run.kinds);
     const file_identity *identity = nullptr;
     const char *output = output_path(run, input, identity);
     status = write_extended_hex_file(output, *image, identity);
@@ -293,8 +299,8 @@ int process_extended(const run_options &run) {
 int process_elf(const run_options &run) {
   elf_program program;
   if (read_elf_file(run.input, program) != 0) return 1;
-  if (run.check) return report_counts(run.input, check_elf_file(program));
-  patch_elf_file(program);
+  if (run.check) return report_counts(run.input, check_elf_file(program, run.kinds));
+  patch_elf_file(program, run.kinds);
   const file_identity *identity = nullptr;
   const char *output = output_path(run, program.identity, identity);
   return write_elf_file(program, output, identity);

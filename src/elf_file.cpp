@@ -717,7 +717,7 @@ int read_elf_file(const char *path, elf_program &program) {
   return read ? 0 : 1;
 }
 
-sequence_counts check_elf_file(const elf_program &program) {
+sequence_counts check_elf_file(const elf_program &program, sequence_kinds kinds) {
   sequence_counts counts;
   const code_symbols &symbols = program.symbols;
   for (const code_stretch &stretch : program.stretches) {
@@ -732,19 +732,19 @@ sequence_counts check_elf_file(const elf_program &program) {
       } else {
         report_left_alone(symbols, address, why);
       }
-    });
+    }, kinds);
   }
   return counts;
 }
 
-void patch_elf_file(elf_program &program) {
+void patch_elf_file(elf_program &program, sequence_kinds kinds) {
   for (code_stretch &stretch : program.stretches) {
     code_run run = run_of(stretch);
     patch_sp_sequences(run, [&program](std::uint32_t address) {
       if (!is_code(program.symbols, address)) return false;
       program.exchanged.push_back(address);
       return true;
-    });
+    }, kinds);
   }
 }
 

@@ -73,13 +73,14 @@ struct elf_program {
 // 1 after reporting why the file is refused.
 int read_elf_file(const char *path, elf_program &program);
 
-// Counts the sequences in the code without changing it, printing a line
-// for each one still to reorder and for each one left alone, unless quiet.
-sequence_counts check_elf_file(const elf_program &program);
+// Counts the sequences of kinds in the code without changing it, printing
+// a line for each one still to reorder and for each one left alone, unless
+// quiet.
+sequence_counts check_elf_file(const elf_program &program, sequence_kinds kinds = {});
 
-// Reorders every sequence in the code that is code, printing one line per
-// sequence unless quiet.
-void patch_elf_file(elf_program &program);
+// Reorders every sequence of kinds in the code that is code, printing one
+// line per sequence unless quiet.
+void patch_elf_file(elf_program &program, sequence_kinds kinds = {});
 
 // Replaces the file at path with the file that was read, the reordered
 // instructions changed and every other byte as it was, and closes the file

@@ -9,6 +9,12 @@
 // interrupt from pushing onto a half-written stack pointer, and not every
 // core or simulator gives it for OUT SREG. Exchanging the last two
 // instructions writes SPL first and restores SREG last, leaving no gap.
+//
+// In the prologue of an interrupt handler that runs with interrupts
+// enabled, avr-gcc knows the I flag is set and writes SEI in place of
+// OUT SREG: CLI; OUT SPH,Rx; SEI; OUT SPL,Rz. With --sei that kind is
+// exchanged the same way, to CLI; OUT SPH,Rx; OUT SPL,Rz; SEI: the same
+// size, cycles and state afterwards.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -30,30 +36,33 @@ struct slot_test {
 
 using sequence_pattern = std::array<slot_test, 8>;
 
-// OUT A,Rr is 1011 1AAr rrrr AAAA, stored low byte first.
-constexpr sequence_pattern SP_SEQUENCE = {{
-    {0xFFFF, 0x1F8},  // CLI (0x94F8)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10E},  // OUT 0x3E (SPH), Rx
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10F},  // OUT 0x3F (SREG), Ry
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10D},  // OUT 0x3D (SPL), Rz
-    {0xFFFE, 0x1BE},
-}};
+// The two slots of one instruction word, stored low byte first. OUT A,Rr is
+// 1011 1AAr rrrr AAAA.
+using instruction_test = std::array<slot_test, 2>;
 
-// The same sequence with the last two instructions exchanged, as the patch
-// leaves it and as code written with the safe order has it.
-constexpr sequence_pattern SAFE_SEQUENCE = {{
-    {0xFFFF, 0x1F8},  // CLI (0x94F8)
-    {0xFFFF, 0x194},
-    {0xFF0F, 0x10E},  // OUT 0x3E (SPH), Rx
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10D},  // OUT 0x3D (SPL), Rz
-    {0xFFFE, 0x1BE},
-    {0xFF0F, 0x10F},  // OUT 0x3F (SREG), Ry
-    {0xFFFE, 0x1BE},
-}};
+constexpr instruction_test CLI = {{{0xFFFF, 0x1F8}, {0xFFFF, 0x194}}};  // 0x94F8
+constexpr instruction_test SEI = {{{0xFFFF, 0x178}, {0xFFFF, 0x194}}};  // 0x9478
+constexpr instruction_test OUT_SPH = {{{0xFF0F, 0x10E}, {0xFFFE, 0x1BE}}};   // OUT 0x3E, Rr
+constexpr instruction_test OUT_SREG = {{{0xFF0F, 0x10F}, {0xFFFE, 0x1BE}}};  // OUT 0x3F, Rr
+constexpr instruction_test OUT_SPL = {{{0xFF0F, 0x10D}, {0xFFFE, 0x1BE}}};   // OUT 0x3D, Rr
+
+constexpr sequence_pattern sequence_of(const instruction_test &first,
+                                       const instruction_test &second,
+                                       const instruction_test &third,
+                                       const instruction_test &fourth) {
+  return {{first[0], first[1], second[0], second[1], third[0], third[1], fourth[0], fourth[1]}};
+}
+
+// CLI; OUT SPH,Rx; OUT SREG,Ry; OUT SPL,Rz, and the same with the last two
+// instructions exchanged, as the patch leaves it and as code written with
+// the safe order has it.
+constexpr sequence_pattern SP_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SREG, OUT_SPL);
+constexpr sequence_pattern SAFE_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SPL, OUT_SREG);
+
+// The prologue of a handler that runs with interrupts enabled, and the
+// same exchanged.
+constexpr sequence_pattern SEI_SEQUENCE = sequence_of(CLI, OUT_SPH, SEI, OUT_SPL);
+constexpr sequence_pattern SAFE_SEI_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SPL, SEI);
 
 bool matches(const std::uint16_t *candidate, const sequence_pattern &pattern) {
   for (std::size_t k = 0; k < pattern.size(); ++k)
@@ -93,24 +102,38 @@ void report_pending(std::uint32_t address) {
   if (!quiet) print_with_address("Sequence to reorder at address 0x", address);
 }
 
-// Exchanges OUT SREG,Ry and OUT SPL,Rz of the sequence in candidate; each
-// instruction keeps its register.
+// Exchanges the last two instructions of the sequence in candidate,
+// OUT SREG,Ry or SEI and OUT SPL,Rz; each keeps its register.
 void exchange(std::uint16_t *candidate, std::uint32_t address) {
   std::swap(candidate[4], candidate[6]);
   std::swap(candidate[5], candidate[7]);
   report_replacement(address);
 }
 
+// True when candidate holds a sequence of kinds still to reorder, or one
+// in the safe order. At most one of the four patterns matches a candidate:
+// its byte at offset 4 is xF for OUT SREG, xD for OUT SPL and 0x78 for
+// SEI.
+bool to_reorder(const std::uint16_t *candidate, sequence_kinds kinds) {
+  return matches(candidate, SP_SEQUENCE) || (kinds.sei && matches(candidate, SEI_SEQUENCE));
+}
+
+bool in_safe_order(const std::uint16_t *candidate, sequence_kinds kinds) {
+  return matches(candidate, SAFE_SEQUENCE) ||
+         (kinds.sei && matches(candidate, SAFE_SEI_SEQUENCE));
+}
+
 // Exchanges them when candidate holds a sequence.
-void patch_candidate(std::uint16_t *candidate, std::uint32_t address) {
-  if (matches(candidate, SP_SEQUENCE)) exchange(candidate, address);
+void patch_candidate(std::uint16_t *candidate, std::uint32_t address, sequence_kinds kinds) {
+  if (to_reorder(candidate, kinds)) exchange(candidate, address);
 }
 
 // Calls visit(candidate, first + offset) for every candidate that starts
 // with CLI at one of the starts slots from slots on, in ascending order. No
-// byte at offsets 1-7 of a candidate, in either order, can be CLI's first
-// byte 0xF8, so sequences never overlap and the order of the search does
-// not change the result.
+// byte at offsets 1-7 of a sequence of any kind, in either order, can be
+// CLI's first byte 0xF8 (SEI's is 0x78), so sequences never overlap, the
+// exchange in one never makes or unmakes another, and the order of the
+// search does not change the result.
 template <typename Slot, typename Visit>
 void for_each_cli_candidate_in(Slot *slots, unsigned starts, std::uint32_t first, Visit visit) {
   Slot *const starts_end = slots + starts;
@@ -160,11 +183,11 @@ void for_each_cli_candidate(const windowed_image &image, Visit visit) {
 
 // The summary of --check for one candidate.
 void count_candidate(const std::uint16_t *candidate, std::uint32_t address,
-                     sequence_counts &counts) {
-  if (matches(candidate, SP_SEQUENCE)) {
+                     sequence_counts &counts, sequence_kinds kinds) {
+  if (to_reorder(candidate, kinds)) {
     ++counts.to_reorder;
     report_pending(address);
-  } else if (matches(candidate, SAFE_SEQUENCE)) {
+  } else if (in_safe_order(candidate, kinds)) {
     ++counts.in_safe_order;
   }
 }
@@ -173,55 +196,58 @@ void count_candidate(const std::uint16_t *candidate, std::uint32_t address,
 
 // The patch visits its candidates through a lambda, so the call is inlined
 // whatever the optimiser makes of a function pointer.
-int patch_sp_sequence(std::uint16_t image_end) {
-  for_each_cli_candidate(image_end, [](std::uint16_t *candidate, std::uint32_t address) {
-    patch_candidate(candidate, address);
+int patch_sp_sequence(std::uint16_t image_end, sequence_kinds kinds) {
+  for_each_cli_candidate(image_end, [kinds](std::uint16_t *candidate, std::uint32_t address) {
+    patch_candidate(candidate, address, kinds);
   });
   return 0;
 }
 
-sequence_counts count_sp_sequences(std::uint16_t image_end) {
+sequence_counts count_sp_sequences(std::uint16_t image_end, sequence_kinds kinds) {
   sequence_counts counts;
-  for_each_cli_candidate(image_end,
-                         [&counts](const std::uint16_t *candidate, std::uint32_t address) {
-                           count_candidate(candidate, address, counts);
-                         });
+  for_each_cli_candidate(
+      image_end, [&counts, kinds](const std::uint16_t *candidate, std::uint32_t address) {
+        count_candidate(candidate, address, counts, kinds);
+      });
   return counts;
 }
 
-int patch_extended_sp_sequences(windowed_image &image) {
-  for_each_cli_candidate(image, [](std::uint16_t *candidate, std::uint32_t address) {
-    patch_candidate(candidate, address);
+int patch_extended_sp_sequences(windowed_image &image, sequence_kinds kinds) {
+  for_each_cli_candidate(image, [kinds](std::uint16_t *candidate, std::uint32_t address) {
+    patch_candidate(candidate, address, kinds);
   });
   return 0;
 }
 
-sequence_counts count_extended_sp_sequences(const windowed_image &image) {
+sequence_counts count_extended_sp_sequences(const windowed_image &image, sequence_kinds kinds) {
   sequence_counts counts;
-  for_each_cli_candidate(image, [&counts](const std::uint16_t *candidate, std::uint32_t address) {
-    count_candidate(candidate, address, counts);
-  });
+  for_each_cli_candidate(
+      image, [&counts, kinds](const std::uint16_t *candidate, std::uint32_t address) {
+        count_candidate(candidate, address, counts, kinds);
+      });
   return counts;
 }
 
 void find_sp_sequences(const code_run &run,
-                       const std::function<void(std::uint32_t, sequence_form)> &found) {
+                       const std::function<void(std::uint32_t, sequence_form)> &found,
+                       sequence_kinds kinds) {
   if (run.count < SP_SEQUENCE.size()) return;
   const std::uint16_t *const slots = run.slots;
   for_each_cli_candidate_in(slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
-                            [&found](const std::uint16_t *candidate, std::uint32_t address) {
-                              if (matches(candidate, SP_SEQUENCE))
+                            [&found, kinds](const std::uint16_t *candidate, std::uint32_t address) {
+                              if (to_reorder(candidate, kinds))
                                 found(address, sequence_form::to_reorder);
-                              else if (matches(candidate, SAFE_SEQUENCE))
+                              else if (in_safe_order(candidate, kinds))
                                 found(address, sequence_form::in_safe_order);
                             });
 }
 
-void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit) {
+void patch_sp_sequences(code_run &run, const std::function<bool(std::uint32_t)> &admit,
+                        sequence_kinds kinds) {
   if (run.count < SP_SEQUENCE.size()) return;
   for_each_cli_candidate_in(run.slots, run.count - (SP_SEQUENCE.size() - 1), run.first,
-                            [&admit](std::uint16_t *candidate, std::uint32_t address) {
-                              if (matches(candidate, SP_SEQUENCE) && admit(address))
+                            [&admit, kinds](std::uint16_t *candidate, std::uint32_t address) {
+                              if (to_reorder(candidate, kinds) && admit(address))
                                 exchange(candidate, address);
                             });
 }

@@ -5,13 +5,17 @@
 #
 # Each entry: the tool's name; what to look for, which is a program on PATH,
 # an absolute path (a glob, perhaps) or "import MODULE" for a module of the
-# firmware tests' Python; the Debian packages; the tests that need it.
+# firmware tests' Python; the Debian packages, or another way to get it
+# ("npm: ..."); the tests that need it.
 set(sp_reorder_optional_tools
-  "avr-gcc|avr-gcc|gcc-avr|firmware_*"
-  "avr-libc|/usr/lib/avr/include/avr/io.h|avr-libc|firmware_*"
-  "avr-objdump|avr-objdump|binutils-avr|firmware_*, benchmark_script_smoke"
+  "avr-gcc|avr-gcc|gcc-avr|firmware_*, canary_*"
+  "avr-libc|/usr/lib/avr/include/avr/io.h|avr-libc|firmware_*, canary_*"
+  "avr-objdump|avr-objdump|binutils-avr|firmware_*, canary_*, benchmark_script_smoke"
   "avr-readelf|avr-readelf|binutils-avr|firmware_*"
-  "simavr|simavr|simavr|firmware_*"
+  "simavr|simavr|simavr|firmware_*, canary_*_simavr_*"
+  "qemu-system-avr|qemu-system-avr|qemu-system-misc|canary_*_qemu_*"
+  "node|node|nodejs npm|canary_*_avr8js"
+  "avr8js|${SP_REORDER_NODE_MODULES}/avr8js/package.json|npm: npm ci --prefix tests/canary|canary_*_avr8js"
   "intelhex|import intelhex|python3-intelhex|firmware_*"
   "srec_cmp|srec_cmp|srecord|firmware_*, benchmark_script_smoke"
   "strace|strace|strace|fault_injection, the fault cases of end_to_end"
@@ -57,10 +61,13 @@ function(sp_reorder_summarize_optional_tools)
       mark_as_advanced(${variable})
       set(here ${${variable}})
     endif()
+    if(NOT packages MATCHES ":")
+      set(packages "Debian: ${packages}")
+    endif()
     if(here)
       list(APPEND found ${name})
     else()
-      list(APPEND missing "${name} (Debian: ${packages}) for ${tests}")
+      list(APPEND missing "${name} (${packages}) for ${tests}")
     endif()
   endforeach()
   list(JOIN found ", " found)

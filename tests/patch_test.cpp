@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,14 +23,15 @@ struct patch_result {
   std::string printed;
 };
 
-patch_result run_patch(const std::vector<int> &bytes, bool be_quiet = false) {
+patch_result run_patch(const std::vector<int> &bytes, bool be_quiet = false,
+                       sequence_kinds kinds = {}) {
   std::vector<std::uint16_t> slots(bytes.size() + 1, 0);
   for (std::size_t a = 0; a < bytes.size(); ++a)
     if (bytes[a] != GAP) slots[a] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[a]);
   image = slots.data();
   quiet = be_quiet;
   testing::internal::CaptureStdout();
-  patch_sp_sequence(static_cast<std::uint16_t>(bytes.size()));
+  patch_sp_sequence(static_cast<std::uint16_t>(bytes.size()), kinds);
   std::fflush(stdout);
   patch_result result{{}, testing::internal::GetCapturedStdout()};
   image = nullptr;
@@ -55,6 +57,17 @@ std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
 
 const std::vector<int> USUAL = {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, 0xBF};
 const std::vector<int> USUAL_PATCHED = {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x0F, 0xBE};
+// The prologue of an ISR_NOBLOCK handler, CLI; OUT SPH,r29; SEI; OUT SPL,r28,
+// and what --sei makes of it.
+const std::vector<int> HANDLER = {0xF8, 0x94, 0xDE, 0xBF, 0x78, 0x94, 0xCD, 0xBF};
+const std::vector<int> HANDLER_PATCHED = {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x78, 0x94};
+constexpr sequence_kinds SEI = {true};
+
+// OUT A,Rr = 1011 1AAr rrrr AAAA, low byte first.
+std::vector<int> out(int port, int reg) {
+  const int word = 0xB800 | ((port & 0x30) << 5) | (reg << 4) | (port & 0x0F);
+  return {word & 0xFF, word >> 8};
+}
 
 struct Case {
   const char *name;
@@ -117,11 +130,6 @@ TEST(PatchSpSequence, EveryRegisterChoiceIsFoundAndKept) {
   for (int rx = 0; rx < 32; ++rx)
     for (int ry = 0; ry < 32; ++ry)
       for (int rz = 0; rz < 32; rz += 7) {
-        // OUT A,Rr = 1011 1AAr rrrr AAAA, low byte first.
-        auto out = [](int port, int reg) {
-          const int word = 0xB800 | ((port & 0x30) << 5) | (reg << 4) | (port & 0x0F);
-          return std::vector<int>{word & 0xFF, word >> 8};
-        };
         const auto before = concat({{0xF8, 0x94}, out(0x3E, rx), out(0x3F, ry), out(0x3D, rz)});
         const auto after = concat({{0xF8, 0x94}, out(0x3E, rx), out(0x3D, rz), out(0x3F, ry)});
         const auto result = run_patch(before, true);
@@ -138,6 +146,121 @@ TEST(PatchSpSequence, ShortImagesAreLeftAlone) {
   }
 }
 
+// --sei: the prologue of a handler that runs with interrupts enabled.
+TEST(PatchSeiSequence, Cases) {
+  const std::vector<Case> cases = {
+      {"handler prologue", HANDLER, HANDLER_PATCHED, "Folge ersetzt ab Adresse 0x0000\n"},
+      {"registers are kept (r3, r2)",
+       {0xF8, 0x94, 0x3E, 0xBE, 0x78, 0x94, 0x2D, 0xBE},
+       {0xF8, 0x94, 0x3E, 0xBE, 0x2D, 0xBE, 0x78, 0x94},
+       "Folge ersetzt ab Adresse 0x0000\n"},
+      {"both kinds, at odd addresses, in ascending order",
+       concat({{0x00}, HANDLER, {0x11}, USUAL, HANDLER}),
+       concat({{0x00}, HANDLER_PATCHED, {0x11}, USUAL_PATCHED, HANDLER_PATCHED}),
+       "Folge ersetzt ab Adresse 0x0001\nFolge ersetzt ab Adresse 0x000A\n"
+       "Folge ersetzt ab Adresse 0x0012\n"},
+      {"already in the safe order", HANDLER_PATCHED, {}, ""},
+      {"a byte missing", {0xF8, 0x94, 0xDE, 0xBF, 0x78, GAP, 0x94, 0xCD, 0xBF}, {}, ""},
+      {"CLI in place of SEI", {0xF8, 0x94, 0xDE, 0xBF, 0xF8, 0x94, 0xCD, 0xBF}, {}, ""},
+      {"SEI first", {0x78, 0x94, 0xDE, 0xBF, 0x78, 0x94, 0xCD, 0xBF}, {}, ""},
+      {"SPL before SPH", {0xF8, 0x94, 0xCD, 0xBF, 0x78, 0x94, 0xDE, 0xBF}, {}, ""},
+      {"another instruction of the same group (SEH, 0x9458)",
+       {0xF8, 0x94, 0xDE, 0xBF, 0x58, 0x94, 0xCD, 0xBF}, {}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_patch(c.before, false, SEI);
+    EXPECT_EQ(result.bytes, c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(result.printed, c.printed);
+  }
+}
+
+TEST(PatchSeiSequence, WithoutTheOptionTheHandlerPrologueStaysAsItIs) {
+  const auto bytes = concat({HANDLER, USUAL, HANDLER_PATCHED});
+  const auto result = run_patch(bytes);
+  EXPECT_EQ(result.bytes, concat({HANDLER, USUAL_PATCHED, HANDLER_PATCHED}));
+  EXPECT_EQ(result.printed, "Folge ersetzt ab Adresse 0x0008\n");
+}
+
+TEST(PatchSeiSequence, EveryRegisterChoiceIsFoundAndKept) {
+  for (int rx = 0; rx < 32; ++rx)
+    for (int rz = 0; rz < 32; ++rz) {
+      const auto before = concat({{0xF8, 0x94}, out(0x3E, rx), {0x78, 0x94}, out(0x3D, rz)});
+      const auto after = concat({{0xF8, 0x94}, out(0x3E, rx), out(0x3D, rz), {0x78, 0x94}});
+      ASSERT_EQ(run_patch(before, true, SEI).bytes, after) << rx << ' ' << rz;
+      ASSERT_EQ(run_patch(before, true).bytes, before) << rx << ' ' << rz;
+      ASSERT_EQ(run_patch(after, true, SEI).bytes, after) << rx << ' ' << rz;
+    }
+}
+
+// No byte after the first of a sequence of either kind, in either order,
+// can be CLI's first byte, where a sequence would have to start: so no
+// sequence overlaps another, and an exchange neither makes nor unmakes a
+// sequence. Each byte of each sequence is tried with all 256 values.
+TEST(PatchSeiSequence, NoSequenceHoldsTheStartOfAnotherAfterItsFirstByte) {
+  for (const auto &sequence : {USUAL, USUAL_PATCHED, HANDLER, HANDLER_PATCHED}) {
+    for (std::size_t k = 1; k < sequence.size(); ++k)
+      for (int b = 0; b < 256; ++b) {
+        auto bytes = sequence;
+        bytes[k] = b;
+        const auto result = run_patch(bytes, true, SEI);
+        const bool reordered = result.bytes != bytes;
+        const bool safe = bytes == USUAL_PATCHED || bytes == HANDLER_PATCHED ||
+                          run_patch(result.bytes, true, SEI).bytes != result.bytes;
+        if (reordered || safe) {
+          ASSERT_NE(b, 0xF8) << "offset " << k;
+        }
+      }
+  }
+}
+
+// What the patch does, told from the instructions: at every address where
+// CLI; OUT SPH; OUT SREG; OUT SPL or CLI; OUT SPH; SEI; OUT SPL starts in the
+// bytes as they were, the last two instructions change places, and nothing
+// else changes.
+std::vector<int> reordered_by_instructions(const std::vector<int> &bytes, bool sei) {
+  auto word = [&bytes](std::size_t a) {
+    return bytes[a] == GAP || bytes[a + 1] == GAP ? -1 : bytes[a] | bytes[a + 1] << 8;
+  };
+  auto is_out = [](int w, int port) {
+    return w >= 0 && (w & 0xF800) == 0xB800 && (((w >> 5) & 0x30) | (w & 0x0F)) == port;
+  };
+  std::vector<int> after = bytes;
+  for (std::size_t a = 0; a + 8 <= bytes.size(); ++a) {
+    const bool cli_sph = word(a) == 0x94F8 && is_out(word(a + 2), 0x3E);
+    const bool third = is_out(word(a + 4), 0x3F) || (sei && word(a + 4) == 0x9478);
+    if (cli_sph && third && is_out(word(a + 6), 0x3D)) {
+      after[a + 4] = bytes[a + 6];
+      after[a + 5] = bytes[a + 7];
+      after[a + 6] = bytes[a + 4];
+      after[a + 7] = bytes[a + 5];
+    }
+  }
+  return after;
+}
+
+TEST(PatchSeiSequence, AgreesWithTheInstructionsOnDenseRandomCode) {
+  // Bytes drawn mostly from those of the sequences, so that they meet,
+  // overlap and touch gaps far more often than in real code.
+  const std::vector<int> alphabet = {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, 0x78,
+                                     0x3E, 0x1F, 0x2D, 0x00, 0x58, GAP};
+  std::mt19937 random(18);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<int> bytes(8 + random() % 40);
+    for (int &b : bytes) b = alphabet[random() % alphabet.size()];
+    for (int k = static_cast<int>(random() % 3); k > 0; --k) {
+      const auto &sequence = random() % 2 ? USUAL : HANDLER;
+      const std::size_t at = random() % (bytes.size() - 7);
+      std::copy(sequence.begin(), sequence.end(), bytes.begin() + static_cast<long>(at));
+    }
+    for (const bool sei : {false, true}) {
+      const auto result = run_patch(bytes, true, {sei});
+      ASSERT_EQ(result.bytes, reordered_by_instructions(bytes, sei)) << round << ' ' << sei;
+      ASSERT_EQ(run_patch(result.bytes, true, {sei}).bytes, result.bytes) << round;
+    }
+  }
+}
+
 // Runs the count over bytes placed at address 0, as run_patch does, and
 // checks that it changes no slot.
 struct count_result {
@@ -145,7 +268,8 @@ struct count_result {
   std::string printed;
 };
 
-count_result run_count(const std::vector<int> &bytes, bool be_quiet = false) {
+count_result run_count(const std::vector<int> &bytes, bool be_quiet = false,
+                       sequence_kinds kinds = {}) {
   std::vector<std::uint16_t> slots(bytes.size() + 1, 0);
   for (std::size_t a = 0; a < bytes.size(); ++a)
     if (bytes[a] != GAP) slots[a] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[a]);
@@ -153,7 +277,8 @@ count_result run_count(const std::vector<int> &bytes, bool be_quiet = false) {
   image = slots.data();
   quiet = be_quiet;
   testing::internal::CaptureStdout();
-  const sequence_counts counts = count_sp_sequences(static_cast<std::uint16_t>(bytes.size()));
+  const sequence_counts counts =
+      count_sp_sequences(static_cast<std::uint16_t>(bytes.size()), kinds);
   std::fflush(stdout);
   count_result result{counts, testing::internal::GetCapturedStdout()};
   image = nullptr;
@@ -193,6 +318,22 @@ TEST(CountSpSequences, Cases) {
     EXPECT_EQ(result.counts.in_safe_order, c.in_safe_order);
     EXPECT_EQ(result.printed, c.printed);
   }
+}
+
+TEST(CountSpSequences, HandlerProloguesCountOnlyWithTheOption) {
+  const auto bytes = concat({HANDLER, {0x00}, HANDLER_PATCHED, USUAL, USUAL_PATCHED});
+  const auto with = run_count(bytes, false, SEI);
+  EXPECT_EQ(with.counts.to_reorder, 2u);
+  EXPECT_EQ(with.counts.in_safe_order, 2u);
+  EXPECT_EQ(with.printed,
+            "Sequence to reorder at address 0x0000\nSequence to reorder at address 0x0011\n");
+  const auto without = run_count(bytes);
+  EXPECT_EQ(without.counts.to_reorder, 1u);
+  EXPECT_EQ(without.counts.in_safe_order, 1u);
+  EXPECT_EQ(without.printed, "Sequence to reorder at address 0x0011\n");
+  const auto after = run_count(run_patch(bytes, true, SEI).bytes, true, SEI);
+  EXPECT_EQ(after.counts.to_reorder, 0u);
+  EXPECT_EQ(after.counts.in_safe_order, 4u);
 }
 
 TEST(CountSpSequences, QuietCountsTheSameButPrintsNothing) {
@@ -246,9 +387,9 @@ struct windowed_patch {
       found.push_back(image.slots[a >> 16] == nullptr || slot(a) == 0 ? GAP : slot(a) & 0xFF);
     return found;
   }
-  std::string patch() {
+  std::string patch(sequence_kinds kinds = {}) {
     testing::internal::CaptureStdout();
-    patch_extended_sp_sequences(image);
+    patch_extended_sp_sequences(image, kinds);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -268,6 +409,18 @@ TEST(ExtendedPatch, SequencesAcrossAWindowBoundary) {
     EXPECT_EQ(run.patch(), replacement_line(start));
     EXPECT_EQ(run.bytes(start), USUAL_PATCHED);
     EXPECT_EQ(run.patch(), "") << "a second patch";
+  }
+}
+
+TEST(ExtendedPatch, HandlerProloguesAcrossAWindowBoundary) {
+  for (std::uint32_t start = 0x2FFF8; start <= 0x30000; ++start) {
+    SCOPED_TRACE(start);
+    windowed_patch run({2, 3});
+    run.put(start, HANDLER);
+    EXPECT_EQ(run.patch(), "") << "without --sei";
+    EXPECT_EQ(run.patch(SEI), replacement_line(start));
+    EXPECT_EQ(run.bytes(start), HANDLER_PATCHED);
+    EXPECT_EQ(run.patch(SEI), "") << "a second patch";
   }
 }
 
@@ -297,12 +450,20 @@ TEST(ExtendedPatch, CountsAcrossWindowsAndBelowProgramMemoryOnly) {
   run.put(0x7FFFF0, USUAL_PATCHED);
   run.put(0x7FFFFC, USUAL);
   run.put(0x800010, USUAL);
-  testing::internal::CaptureStdout();
-  const sequence_counts counts = count_extended_sp_sequences(run.image);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sequence to reorder at address 0xFFFD\n");
-  EXPECT_EQ(counts.to_reorder, 1u);
-  EXPECT_EQ(counts.in_safe_order, 1u);
+  run.put(0x10020, HANDLER);
+  run.put(0x10030, HANDLER_PATCHED);
+  run.put(0x800030, HANDLER);
+  for (const bool sei : {false, true}) {
+    SCOPED_TRACE(sei);
+    testing::internal::CaptureStdout();
+    const sequence_counts counts = count_extended_sp_sequences(run.image, {sei});
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Sequence to reorder at address 0xFFFD\n") +
+                  (sei ? "Sequence to reorder at address 0x10020\n" : ""));
+    EXPECT_EQ(counts.to_reorder, sei ? 2u : 1u);
+    EXPECT_EQ(counts.in_safe_order, sei ? 2u : 1u);
+  }
 }
 
 // A run of code, as an ELF file hands it to the patch: every slot holds a
@@ -351,6 +512,38 @@ TEST(CodeRun, PatchAsksAboutEachSequenceToReorderAndExchangesThoseAdmitted) {
             replacement_line(0x100) + replacement_line(0x119));
   EXPECT_EQ(asked, (std::vector<std::uint32_t>{0x100, 0x111, 0x119}));
   EXPECT_EQ(code.bytes(), concat({USUAL_PATCHED, USUAL_PATCHED, {0x22}, USUAL, USUAL_PATCHED}));
+}
+
+TEST(CodeRun, HandlerProloguesWithTheOptionOnly) {
+  const auto bytes = concat({HANDLER, HANDLER_PATCHED, USUAL});
+  for (const bool sei : {false, true}) {
+    SCOPED_TRACE(sei);
+    code_patch code(bytes, 0x100);
+    std::vector<std::pair<std::uint32_t, sequence_form>> found;
+    find_sp_sequences(code.run, [&found](std::uint32_t address, sequence_form form) {
+      found.emplace_back(address, form);
+    }, {sei});
+    std::vector<std::pair<std::uint32_t, sequence_form>> expected = {
+        {0x110, sequence_form::to_reorder}};
+    if (sei)
+      expected.insert(expected.begin(), {{0x100, sequence_form::to_reorder},
+                                         {0x108, sequence_form::in_safe_order}});
+    EXPECT_EQ(found, expected);
+    std::vector<std::uint32_t> asked;
+    testing::internal::CaptureStdout();
+    patch_sp_sequences(code.run, [&asked](std::uint32_t address) {
+      asked.push_back(address);
+      return true;
+    }, {sei});
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    const std::vector<std::uint32_t> expected_asked =
+        sei ? std::vector<std::uint32_t>{0x100, 0x110} : std::vector<std::uint32_t>{0x110};
+    EXPECT_EQ(asked, expected_asked);
+    const auto expected_bytes =
+        concat({sei ? HANDLER_PATCHED : HANDLER, HANDLER_PATCHED, USUAL_PATCHED});
+    EXPECT_EQ(code.bytes(), expected_bytes);
+  }
 }
 
 TEST(CodeRun, RunsShorterThanASequenceAreLeftAlone) {

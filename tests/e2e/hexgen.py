@@ -93,3 +93,8 @@ def image_of(*pieces):
 # instructions exchanged.
 SEQUENCE = bytes.fromhex("F894DEBF0FBECDBF")
 PATCHED = bytes.fromhex("F894DEBFCDBF0FBE")
+
+# CLI; OUT SPH,r29; SEI; OUT SPL,r28, the prologue of an interrupt handler
+# that runs with interrupts enabled, and what --sei makes of it.
+HANDLER = bytes.fromhex("F894DEBF7894CDBF")
+HANDLER_PATCHED = bytes.fromhex("F894DEBFCDBF7894")

@@ -30,8 +30,9 @@ from typing import Callable, Optional
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import (PROGRAM, PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROGRAM_OUT,  # noqa: E402
                     ptrace_environment, skip)
-from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, address_record, data_records,  # noqa: E402
-                    extended_normal_form, hex_file, image_of, normal_form, record)
+from hexgen import (EOF_RECORD, HANDLER, HANDLER_PATCHED, PATCHED, SEQUENCE,  # noqa: E402
+                    address_record, data_records, extended_normal_form, hex_file, image_of,
+                    normal_form, record)
 from elfgen import (CODE as CODE_FLAGS, HEADER_SIZE, NOP, PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE,  # noqa: E402
                     SHT_NOBITS, SHT_PROGBITS, STT_FUNC, STT_NOTYPE, STT_OBJECT, Elf, Section,
                     Segment, Symbol, build, decoy_program)
@@ -426,8 +427,8 @@ def help_check(out):
         return "does not begin with a line saying what the tool does"
     if not re.search(r"^Usage: sp-reorder .*filename\.hex \[-quiet\]$", out, re.M):
         return "no usage line"
-    for option in ("--output=FILE", "--output FILE", "--check", "--extended", "--quiet", "--help",
-                   "--version", "-- "):
+    for option in ("--output=FILE", "--output FILE", "--check", "--extended", "--sei", "--quiet",
+                   "--help", "--version", "-- "):
         if option not in out:
             return "%s is not described" % option
     for status in ("0", "1", "2"):
@@ -598,6 +599,10 @@ def replies(*addresses, text="Folge ersetzt ab Adresse 0x%04X\n"):
     return "".join(text % a for a in addresses)
 
 
+def pending(*addresses):
+    return replies(*addresses, text="Sequence to reorder at address 0x%04X\n")
+
+
 def segment(value):
     return address_record(2, value)
 
@@ -638,6 +643,23 @@ SECTIONS_OUT = extended_normal_form(image_of(
     (0x0000, PATCHED), (0x7FFFF0, SEQUENCE[:4]), (0x7FFFF8, PATCHED), (0x800000, SEQUENCE[4:]),
     (0x810000, SEQUENCE), (0x820000, b"\xFF\xD9\xFD"), (0x830000, b"\xFC"),
     (0x840000, b"\x1E\x98\x01")))
+
+
+# --sei: a handler's prologue, the usual form and the prologue again in the
+# safe order, at odd addresses; the same above 64 KB and across two windows.
+NOBLOCK = (bytes(range(0x20, 0x25)) + HANDLER + b"\x01" + SEQUENCE + b"\x02" + HANDLER_PATCHED
+           + b"\x03")
+NOBLOCK_AT = (0x0105, 0x010E, 0x0117)
+NOBLOCK_FILE = lines(*data_records(0x0100, NOBLOCK), EOF_RECORD)
+NOBLOCK_SEI = (bytes(range(0x20, 0x25)) + HANDLER_PATCHED + b"\x01" + PATCHED + b"\x02"
+               + HANDLER_PATCHED + b"\x03")
+NOBLOCK_MAIN_ONLY = (bytes(range(0x20, 0x25)) + HANDLER + b"\x01" + PATCHED + b"\x02"
+                     + HANDLER_PATCHED + b"\x03")
+NOBLOCK_FAR = lines(*data_records(0x0100, NOBLOCK), segment(0x1000),
+                    record(4, 0xFFFC, 0, HANDLER[:4]), segment(0x2000),
+                    record(4, 0x0000, 0, HANDLER[4:]), EOF_RECORD)
+NOBLOCK_FAR_OUT = extended_normal_form(image_of((0x0100, NOBLOCK_SEI), (0x1FFFC, HANDLER_PATCHED)),
+                                       segments=True)
 
 
 
@@ -948,6 +970,27 @@ CASES = [
     Case("--extended, read-only file", SEGMENTS_FILE, 1, args=["--extended", FILE],
          stdout=SEGMENTS_REPLIES, stderr="Error: can not open output file fw.hex\n",
          setup=make_readonly, user="nobody"),
+
+    # --sei: the prologue of handlers that run with interrupts enabled.
+    Case("--sei, the handler prologue and the usual form", NOBLOCK_FILE, 0,
+         args=["--sei", FILE], stdout=replies(0x0105, 0x010E),
+         after=normal_form(image_of((0x0100, NOBLOCK_SEI)))),
+    Case("without --sei the handler prologue stays as it is", NOBLOCK_FILE, 0, args=[FILE],
+         stdout=replies(0x010E), after=normal_form(image_of((0x0100, NOBLOCK_MAIN_ONLY)))),
+    Case("--sei after the file name, a second run changes nothing",
+         normal_form(image_of((0x0100, NOBLOCK_SEI))), 0, args=[FILE, "--sei"]),
+    Case("--check --sei lists and counts the handler prologue", NOBLOCK_FILE, 2,
+         args=["--check", "--sei", FILE], stdout=pending(0x0105, 0x010E) + summary(2, 1)),
+    Case("--check without --sei does not", NOBLOCK_FILE, 2, args=["--check", FILE],
+         stdout=pending(0x010E) + summary(1, 0)),
+    Case("--check --sei after the patch", normal_form(image_of((0x0100, NOBLOCK_SEI))), 0,
+         args=["--check", "--sei", FILE], stdout=summary(0, 3)),
+    Case("--sei --extended, above 64 KB and across two windows", NOBLOCK_FAR, 0,
+         args=["--sei", "--extended", FILE], stdout=replies(0x0105, 0x010E, 0x1FFFC),
+         after=NOBLOCK_FAR_OUT,
+         check=peers_agree(NOBLOCK_FAR, 0x0105, 0x010E, 0x1FFFC), needs=("srec_cmp",)),
+    Case("--sei --extended --check", NOBLOCK_FAR, 2, args=["--extended", "--check", "--sei", FILE],
+         stdout=pending(0x0105, 0x010E, 0x1FFFC) + summary(3, 1)),
 
     # --extended: what is refused, in the order the checks come.
     Case("--extended, a base record of three bytes", lines(
@@ -1357,10 +1400,6 @@ ELF_LEFT_ALONE = ("Sequence left alone at address 0x0008: data of the object pat
 OTHER_ELF = decoy_program(tables_first=True)[0].data
 
 
-def pending(*addresses):
-    return replies(*addresses, text="Sequence to reorder at address 0x%04X\n")
-
-
 def elf_error(message):
     return "Error: %s in input file fw.elf\n" % message
 
@@ -1402,6 +1441,10 @@ BACK_TO_BACK = build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0, NOP + SEQUEN
 ACROSS_END = code_program(SEQUENCE * 3, base=0x7FFFF0)
 FAR_APART = code_program(SEQUENCE + NOP * 3000 + SEQUENCE, base=0x200)
 LOADED_ELSEWHERE = code_program(NOP + SEQUENCE, base=0x100, segment_base=0x2000)
+
+# An interrupt handler: its prologue with SEI, its epilogue in the usual form.
+ISR_NOBLOCK = code_program(NOP * 2 + HANDLER + NOP + SEQUENCE + NOP, [("__vector_7", 0, 24, STT_FUNC)],
+                           base=0x100)
 
 ELF_CASES = [
     Case("ELF patched in place", ELF.data, 0, file=EF, args=[EF], stdout=replies(FRAME_AT),
@@ -1460,6 +1503,13 @@ ELF_CASES = [
          stdout=replies(0x200, 0x1978), after=FAR_APART.exchanged(0x200, 0x1978)),
     Case("ELF, code at its load address", LOADED_ELSEWHERE.data, 2, file=EF,
          args=["--check", EF], stdout=pending(0x2002) + summary(1, 0, EF)),
+    Case("ELF --sei, a handler prologue", ISR_NOBLOCK.data, 0, file=EF, args=["--sei", EF],
+         stdout=replies(0x104, 0x10E), after=ISR_NOBLOCK.exchanged(0x104, 0x10E)),
+    Case("ELF without --sei", ISR_NOBLOCK.data, 0, file=EF, args=[EF], stdout=replies(0x10E),
+         after=ISR_NOBLOCK.exchanged(0x10E)),
+    Case("ELF --check --sei", ISR_NOBLOCK.data, 2, file=EF, args=["--check", "--sei", EF],
+         stdout="Sequence to reorder at address 0x0104 in __vector_7+0x4\n"
+         "Sequence to reorder at address 0x010E in __vector_7+0xE\n" + summary(2, 0, EF)),
     Case("ELF --output", ELF.data, 0, file=EF, args=["--output", "out.elf", EF],
          stdout=replies(FRAME_AT), outputs={"out.elf": ELF_PATCHED}),
     Case("ELF --output from a read-only file", ELF.data, 0, file=EF,

@@ -1,0 +1,54 @@
+/* avr-libc's longjmp, which restores the stack pointer saved by setjmp as
+ * CLI; OUT SPH; OUT SREG; OUT SPL, called again and again while the timer
+ * interrupt keeps firing.
+ *
+ * The jump releases the frames of the functions it leaves. Where the new
+ * low byte has borrowed, the half-written pointer lies 256 minus the
+ * released size (mod 256) above the new one, inside the frame of the
+ * function that called setjmp, whose bottom is a pattern-filled zone. */
+#include <avr/pgmspace.h>
+#include <setjmp.h>
+#include <stdint.h>
+
+#include "canary.h"
+
+#ifndef FRAME
+#define FRAME 200
+#endif
+#ifndef PERIOD
+#define PERIOD 97
+#endif
+#ifndef TICKS
+#define TICKS 650
+#endif
+
+static jmp_buf back;
+static volatile uint8_t result;
+
+static void __attribute__((noinline, noclone, noreturn)) jumper(uint8_t seed) {
+  volatile uint8_t frame[FRAME];
+  result = canary_use_frame(frame, FRAME, seed);
+  longjmp(back, 1);
+}
+
+/* The zone, a variable-length array, lies at the bottom of the frame,
+ * right above the stack pointer that setjmp saves. */
+static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
+  volatile uint8_t zone[size];
+  volatile uint8_t seed = 0;
+  canary_fill(zone, size);
+  canary_start_timer(PERIOD, 0);
+  while (canary_ticks() < TICKS) {
+    if (setjmp(back) == 0) jumper(seed);
+    canary_check_frame(result, seed);
+    ++seed;
+  }
+  canary_stop_timer();
+  return canary_damage(zone, size);
+}
+
+int main(void) {
+  canary_begin(PSTR("longjmp"));
+  canary_report(PSTR("caller"), canary_sweep(run_round, 64));
+  canary_end();
+}

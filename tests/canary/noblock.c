@@ -1,0 +1,68 @@
+/* An interrupt handler declared ISR_NOBLOCK, which enables interrupts
+ * first, with a frame: avr-gcc allocates it with CLI; OUT SPH; SEI;
+ * OUT SPL, and releases it with the usual IN r0,SREG; CLI; OUT SPH;
+ * OUT SREG,r0; OUT SPL. A second timer runs it while timer 1's interrupt
+ * keeps firing at another period and lands between the writes of each
+ * half of the stack pointer.
+ *
+ * Allocating FRAME bytes (below 256) borrows from the high byte whenever
+ * the old low byte is below FRAME; the half-written pointer then lies 256
+ * bytes below the old one, 256 - FRAME bytes below the new frame, in memory
+ * the program's stack never reaches otherwise: the zone below. Releasing
+ * them leaves it 256 - FRAME bytes above, in the interrupted function's
+ * frame: the zone above, which is larger than that. */
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+#include <stdint.h>
+
+#include "canary.h"
+
+#ifndef FRAME
+#define FRAME 160
+#endif
+#ifndef PERIOD
+#define PERIOD 97
+#endif
+#ifndef HANDLER_PERIOD
+#define HANDLER_PERIOD 400
+#endif
+#ifndef TICKS
+#define TICKS 1500
+#endif
+#define BELOW 160
+/* The zone below starts this far below the stack pointer of the
+ * interrupted function: below the handler's saved registers, its frame,
+ * and what timer 1's interrupt pushes while the handler runs, and above
+ * where the half-written pointer lies. */
+#define BELOW_GAP (FRAME + 80)
+
+static volatile uint8_t runs;
+static uint16_t below_damage;
+
+ISR(CANARY_SECOND_VECT, ISR_NOBLOCK) {
+  volatile uint8_t frame[FRAME];
+  CANARY_SECOND_OFF();
+  const uint8_t seed = runs;
+  canary_check_frame(canary_use_frame(frame, FRAME, seed), seed);
+  runs = (uint8_t)(seed + 1);
+}
+
+static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
+  volatile uint8_t zone[size];
+  volatile uint8_t *const below = (volatile uint8_t *)(SP - BELOW_GAP - BELOW);
+  canary_fill(zone, size);
+  canary_fill(below, BELOW);
+  canary_start_timer(PERIOD, HANDLER_PERIOD);
+  while (canary_ticks() < TICKS) CANARY_SECOND_ON();
+  canary_stop_timer();
+  below_damage += canary_damage(below, BELOW);
+  return canary_damage(zone, size);
+}
+
+int main(void) {
+  canary_begin(PSTR("noblock"));
+  canary_report(PSTR("above"), canary_sweep(run_round, 256 - FRAME + 64));
+  canary_report(PSTR("below"), below_damage);
+  canary_end();
+}
