@@ -16,7 +16,7 @@ set(sp_reorder_optional_tools
   "qemu-system-avr|qemu-system-avr|qemu-system-misc|canary_*_qemu_*"
   "node|node|nodejs npm|canary_*_avr8js"
   "avr8js|${SP_REORDER_NODE_MODULES}/avr8js/package.json|npm: npm ci --prefix tests/canary|canary_*_avr8js"
-  "intelhex|import intelhex|python3-intelhex|firmware_*"
+  "intelhex|import intelhex|python3-intelhex|firmware_*, canary_*_elf_*"
   "srec_cmp|srec_cmp|srecord|firmware_*, benchmark_script_smoke"
   "strace|strace|strace|fault_injection, the fault cases of end_to_end"
   "setpriv|setpriv|util-linux|the read-only cases of end_to_end"

@@ -4,7 +4,7 @@ does, and that sp-reorder's rewrite leaves no room for it.
 
   run_canary.py --tool T --program epilogue --mcu atmega328p --cflags=-Os \
       --engine avr8js --work DIR [--extended] [--sei] [--exercises SYMBOL]... \
-      [--modules DIR] [--same-output | --now-and-then] \
+      [--modules DIR] [--same-output | --now-and-then] [--as-elf] \
       [--leaves-without-sei ZONE] [--ignore-zone ZONE]...
 
 Builds the canary program PROGRAM.c (with canary.c) beside this script with
@@ -41,6 +41,14 @@ also rewrites the image without --sei and requires damage in ZONE, and in
 no other zone: what the main form alone leaves. --ignore-zone leaves out a
 zone the engine can not tell.
 
+With --as-elf the engine (simavr or qemu) runs the linked ELF file and a
+copy of it that the tool patches in place, as users run it (with --sei
+where the HEX file gets it; code above 64 KB needs no --extended in an ELF
+file). The patched copy's flash must be the rewritten HEX file's byte for
+byte, and the tool must report the same addresses for both. qemu loads an
+ELF file given as -bios by its program headers; loaded as a raw image the
+file's header would run as code and print none of the program's lines.
+
 Exits with 77 when a tool is missing, which ctest reports as skipped.
 """
 
@@ -60,7 +68,8 @@ sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE.parent / "firmware"))
 from common import skip  # noqa: E402
 from run_firmware import (FLASH_ONLY, CheckFailed, check, disassemble,  # noqa: E402
-                          finish_simulation, run, start_simulation)
+                          finish_simulation, image_of_file, import_intelhex, run,
+                          start_simulation)
 
 # The qemu machine of each chip.
 QEMU_MACHINES = {"atmega168": "2009", "atmega328p": "uno", "atmega1280": "mega",
@@ -105,18 +114,21 @@ def run_avr8js(args, hex_path):
     return result.stdout
 
 
-def run_qemu(args, hex_path, options):
+def run_qemu(args, path, options):
     """qemu-system-avr never ends by itself: it runs until the program has
     printed its last line, "done", or its first line once more, which a
-    program that jumped to its start does."""
+    program that jumped to its start does. It takes an ELF file as it is,
+    and a HEX file as the raw image made of it."""
     qemu = shutil.which("qemu-system-avr")
     if qemu is None:
         raise Skip("qemu-system-avr is not installed (Debian: qemu-system-misc)")
     machine = QEMU_MACHINES.get(args.mcu)
     check(machine is not None, "qemu has no machine with the %s" % args.mcu)
-    binary = hex_path.with_suffix(".bin")
-    run(["avr-objcopy", "-I", "ihex", "-O", "binary", hex_path, binary])
-    command = [qemu, "-machine", machine, "-bios", str(binary), "-nodefaults", "-display", "none",
+    firmware = path
+    if path.suffix == ".hex":
+        firmware = path.with_suffix(".bin")
+        run(["avr-objcopy", "-I", "ihex", "-O", "binary", path, firmware])
+    command = [qemu, "-machine", machine, "-bios", str(firmware), "-nodefaults", "-display", "none",
                "-serial", "stdio", "-monitor", "none", *options]
     qemu_process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
@@ -126,16 +138,16 @@ def run_qemu(args, hex_path, options):
         while not re.search(rb"(^|\n)done\r?\n$", output):
             first = output.split(b"\n", 1)[0]
             if output.count(b"\n") > 1 and output.count(first + b"\n") > 1:
-                raise RunFailed("qemu: %s started again:\n%s" % (hex_path.name,
-                                                                  output.decode("latin-1")))
+                raise RunFailed("qemu: %s started again:\n%s"
+                                % (path.name, output.decode("latin-1")))
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([qemu_process.stdout], [], [], left)[0]:
                 raise RunFailed("qemu: %s printed no line \"done\" within %d s:\n%s"
-                                % (hex_path.name, RUN_TIMEOUT, output.decode("latin-1")))
+                                % (path.name, RUN_TIMEOUT, output.decode("latin-1")))
             chunk = os.read(qemu_process.stdout.fileno(), 4096)
             if not chunk:
                 raise RunFailed("qemu ended with status %s before %s printed \"done\":\n%s%s"
-                                % (qemu_process.wait(), hex_path.name, output.decode("latin-1"),
+                                % (qemu_process.wait(), path.name, output.decode("latin-1"),
                                    qemu_process.stderr.read().decode("latin-1")))
             output += chunk
     finally:
@@ -148,11 +160,11 @@ def run_qemu(args, hex_path, options):
     return output.decode("latin-1")
 
 
-def run_simavr(args, hex_path):
+def run_simavr(args, path):
     if shutil.which("simavr") is None:
         raise Skip("simavr is not installed (Debian: simavr)")
     try:
-        return finish_simulation(start_simulation(args.mcu, hex_path), hex_path)
+        return finish_simulation(start_simulation(args.mcu, path), path)
     except CheckFailed as failure:
         raise RunFailed(str(failure)) from failure
 
@@ -163,6 +175,8 @@ ENGINES = {
     "qemu-default": lambda args, path: run_qemu(args, path, []),
     "simavr": run_simavr,
 }
+# The engines that load an ELF file themselves.
+ELF_ENGINES = ("qemu", "qemu-default", "simavr")
 
 
 # --- Outputs ---------------------------------------------------------------
@@ -241,29 +255,56 @@ def check_exchanged(args, original, patched, addresses):
                       for a in wrong[:5]))
 
 
-def rewrite(args, original, name, options, elf):
-    """Runs the tool on a copy of the image; returns the copy's path."""
-    patched = original.with_name(name)
-    shutil.copyfile(original, patched)
-    command = [args.tool, *options, str(patched)]
+def run_tool(args, options, path):
+    """Runs the tool on path, which it rewrites in place; returns the
+    addresses of the sequences it reports and the command."""
+    command = [args.tool, *options, str(path)]
     result = subprocess.run(command, capture_output=True, text=True)
     check(result.returncode == 0 and result.stderr == "",
           "%s failed with status %d: %s" % (" ".join(command), result.returncode, result.stderr))
     addresses = [int(a, 16) for a in REPLACED.findall(result.stdout)]
     check(addresses, "%s reordered no sequence" % " ".join(command))
+    return addresses, " ".join(command)
+
+
+def rewrite(args, original, name, options, elf):
+    """Runs the tool on a copy of the image; returns the copy's path and
+    the addresses the tool reports."""
+    patched = original.with_name(name)
+    shutil.copyfile(original, patched)
+    addresses, command = run_tool(args, options, patched)
     expected = objdump_sequences(elf, "--sei" in options)
     check(addresses == expected, "%s reordered the sequences at %s; avr-objdump finds them at %s"
-          % (" ".join(command), ", ".join(map(hex, addresses)), ", ".join(map(hex, expected))))
+          % (command, ", ".join(map(hex, addresses)), ", ".join(map(hex, expected))))
     check_exchanged(args, original, patched, addresses)
     check(not args.extended or any(a >= 0x10000 for a in addresses),
-          "%s reordered no sequence above 64 KB" % " ".join(command))
+          "%s reordered no sequence above 64 KB" % command)
     ranges = symbol_ranges(elf)
     for symbol in args.exercises:
         check(symbol in ranges, "the program has no function %s" % symbol)
         start, size = ranges[symbol]
         check(any(start <= a < start + size for a in addresses),
               "%s reordered no sequence in %s (0x%X-0x%X)"
-              % (" ".join(command), symbol, start, start + size))
+              % (command, symbol, start, start + size))
+    return patched, addresses
+
+
+def rewrite_elf(args, elf, patched_hex, hex_addresses, options):
+    """Patches a copy of the ELF file in place; its flash must be the
+    rewritten HEX file's, byte for byte, at the addresses the tool named
+    for the HEX file. Returns the copy's path."""
+    intelhex = import_intelhex()
+    patched = elf.with_name("patched.elf")
+    shutil.copyfile(elf, patched)
+    addresses, command = run_tool(args, options, patched)
+    check(addresses == hex_addresses, "%s reordered the sequences at %s, in the HEX file at %s"
+          % (command, ", ".join(map(hex, addresses)), ", ".join(map(hex, hex_addresses))))
+    flash = patched.with_name("patched-elf.hex")
+    run(["avr-objcopy", "-O", "ihex", *FLASH_ONLY, patched, flash])
+    image, expected = image_of_file(intelhex, flash), image_of_file(intelhex, patched_hex)
+    wrong = sorted(a for a in set(image) | set(expected) if image.get(a) != expected.get(a))
+    check(not wrong, "the flash of %s differs from the rewritten HEX file at %s"
+          % (patched.name, ", ".join(map(hex, wrong[:10]))))
     return patched
 
 
@@ -285,9 +326,15 @@ def check_canary(args):
     work.mkdir(parents=True)
     elf, original = build(args, work)
     options = ["--extended"] if args.extended else []
-    patched = rewrite(args, original, "patched.hex", options + (["--sei"] if args.sei else []), elf)
+    sei = ["--sei"] if args.sei else []
+    patched, addresses = rewrite(args, original, "patched.hex", options + sei, elf)
+    if args.as_elf:
+        check(args.engine in ELF_ENGINES, "%s takes no ELF file" % args.engine)
+        patched = rewrite_elf(args, elf, patched, addresses, sei)
+        original = elf
     engine = ENGINES[args.engine]
-    label = "%s %s %s on %s" % (args.program, args.mcu, args.cflags, args.engine)
+    label = "%s %s %s on %s%s" % (args.program, args.mcu, args.cflags, args.engine,
+                                 " as ELF" if args.as_elf else "")
     expected = (HERE / (args.program + ".expected")).read_text().splitlines()
 
     # A wrecked stack may well end the run: that is damage too, where the
@@ -320,7 +367,8 @@ def check_canary(args):
               "%s, so the run proves nothing" % args.engine)
 
     if args.leaves_without_sei:
-        main_only = rewrite(args, original, "without-sei.hex", options, elf)
+        check(not args.as_elf, "--leaves-without-sei runs the HEX file only")
+        main_only, _ = rewrite(args, original, "without-sei.hex", options, elf)
         left, left_rest = run_program(args, engine, main_only, "the program rewritten without --sei")
         print("%s: damaged bytes rewritten without --sei: %s" % (label, describe(left)))
         check(left_rest == expected, "rewritten without --sei, the program printed\n%s"
@@ -349,6 +397,7 @@ def main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--same-output", action="store_true")
     mode.add_argument("--now-and-then", action="store_true")
+    parser.add_argument("--as-elf", action="store_true")
     parser.add_argument("--leaves-without-sei", metavar="ZONE")
     parser.add_argument("--ignore-zone", action="append", default=[], metavar="ZONE")
     args = parser.parse_args()
