@@ -27,6 +27,10 @@ extern int quiet;
 // files, so that their lines can be told apart, as grep does.
 extern const char *report_file;
 
+// Begins a line about one sequence: prints report_file and ": " where it
+// is set.
+void begin_report_line();
+
 // Which file a path named when it was read, and the state of its content
 // then (platform.h).
 struct file_identity;

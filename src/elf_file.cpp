@@ -584,14 +584,6 @@ std::string printable(std::string_view name) {
   return text;
 }
 
-// Begins a line of --check with the file's name, where a run names
-// several files.
-void begin_report_line() {
-  if (report_file == nullptr) return;
-  print_output(report_file);
-  print_output(": ");
-}
-
 // --check's line for the sequence at address, still to reorder, with the
 // symbol it lies in, where there is one.
 void report_pending(const code_symbols &symbols, std::uint32_t address) {
@@ -770,13 +762,7 @@ int write_elf_file(elf_program &program, const char *path, const file_identity *
   }
   written = written && write_exchanged(file, program);
   if (!written || !commit_file_replacement(file)) {
-    if (file.changed && input != nullptr)
-      print_error("Error: input file %s changed while it was read\n", path);
-    else if (file.changed)
-      print_error("Error: output file %s changed while it was written\n", path);
-    else if (file.refused)
-      print_error("Error: can not open output file %s\n", path);
-    else
+    if (!report_refused_replacement(file, path, input != nullptr))
       print_error("Error: can not write output file %s\n", path);
     return 1;
   }

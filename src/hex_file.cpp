@@ -591,13 +591,7 @@ int finish_file(text_output &out, file_replacement &file, std::string_view last,
     written = write_line(out, EOF_RECORD.data(), EOF_RECORD.size());
   }
   if (!written || !flush_text_output(out) || !commit_file_replacement(file)) {
-    if (file.changed && in_place)
-      print_error("Error: input file %s changed while it was read\n", path);
-    else if (file.changed)
-      print_error("Error: output file %s changed while it was written\n", path);
-    else if (file.refused)
-      print_error("Error: can not open output file %s\n", path);
-    else
+    if (!report_refused_replacement(file, path, in_place))
       print_error("Error: can not write line %d to output file %s\n", lines, path);
     return 1;
   }

@@ -260,7 +260,7 @@ bool read_attribute_bytes(Get get, std::vector<char> &bytes) {
 // cannot be set fails the copy, and one taken over from the directory's
 // default ACL is removed where the original has none. For a new file of
 // another group than the original (group_kept false), the ACL's entry for
-// the owning group grants nothing. Sets group_bits_are_mask when the ACL
+// the owning group grants nothing, and group_bits_are_mask is set when the ACL
 // has a mask entry, for which the group bits of the mode stand.
 bool copy_attributes(int from, int to, bool group_kept, bool &group_bits_are_mask) {
   std::vector<char> names;
@@ -292,7 +292,7 @@ bool copy_attributes(int from, int to, bool group_kept, bool &group_bits_are_mas
   }
   if (has_acl) {
     if (!read_value(ACCESS_ACL)) return false;
-    group_bits_are_mask = group_kept ? true : take_access_from_owning_group(value);
+    if (!group_kept) group_bits_are_mask = take_access_from_owning_group(value);
     return fsetxattr(to, ACCESS_ACL, value.data(), value.size(), 0) == 0;
   }
   return fremovexattr(to, ACCESS_ACL) == 0 || errno == ENODATA || errno == ENOTSUP;

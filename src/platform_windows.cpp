@@ -425,18 +425,17 @@ bool commit_file_replacement(file_replacement &out) {
   return true;
 }
 
-
 std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
-  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
+  const handle_closer closer{file};
   DWORD got = 0;
   // Only a file on disk, as open_for_reading takes it.
   if (GetFileType(file) != FILE_TYPE_DISK ||
       !ReadFile(file, buffer, static_cast<DWORD>(n), &got, nullptr))
-    got = 0;
-  CloseHandle(file);
+    return 0;
   return got;
 }
 

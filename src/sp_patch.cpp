@@ -24,6 +24,12 @@
 
 const char *report_file = nullptr;
 
+void begin_report_line() {
+  if (report_file == nullptr) return;
+  print_output(report_file);
+  print_output(": ");
+}
+
 namespace {
 
 // A candidate is 8 consecutive slots. Each of them is tested with its
@@ -85,10 +91,7 @@ void print_with_address(const char (&text)[N], std::uint32_t address) {
   for (int k = digits - 1; k >= 0; --k, address >>= 4) p[k] = UPPER_DIGITS[address & 0xF];
   p[digits] = '\n';
   p[digits + 1] = '\0';
-  if (report_file != nullptr) {
-    print_output(report_file);
-    print_output(": ");
-  }
+  begin_report_line();
   print_output(message);
 }
 

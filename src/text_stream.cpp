@@ -220,6 +220,18 @@ void print_output_format(const char *format, ...) {
 
 bool flush_output() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
+bool report_refused_replacement(const file_replacement &file, const char *path, bool in_place) {
+  if (file.changed && in_place)
+    print_error("Error: input file %s changed while it was read\n", path);
+  else if (file.changed)
+    print_error("Error: output file %s changed while it was written\n", path);
+  else if (file.refused)
+    print_error("Error: can not open output file %s\n", path);
+  else
+    return false;
+  return true;
+}
+
 void print_error(const char *format, ...) {
   std::fflush(stdout);
   va_list args;

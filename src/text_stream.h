@@ -79,6 +79,14 @@ void print_output_format(const char *format, ...);
 // their whole result.
 bool flush_output();
 
+// Reports a replacement that commit_file_replacement (or one of the writes
+// before it) failed, when the reason lies with the file rather than a
+// write: the file replaced changed meanwhile (in_place: it is the input,
+// which then changed while it was read), or the directory refused to let it
+// be replaced. Returns false, printing nothing, when the failure is a
+// write's, for the caller's own message.
+bool report_refused_replacement(const file_replacement &file, const char *path, bool in_place);
+
 // Writes an error message to standard error, after whatever standard output
 // holds, so the two streams interleave in the order the tool wrote them.
 #if defined(__GNUC__)

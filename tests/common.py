@@ -6,6 +6,7 @@ A script next to this file's directory imports it after
 sys.path.insert(0, <the tests directory>).
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,15 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # no
 
 # The exit status ctest is told to report as "skipped" (SKIP_RETURN_CODE).
 SKIP = 77
+
+# The signals whose default action ends a process and that a process can
+# catch, as this system has them; of the real-time signals the first and
+# the last. The tool removes its temporary file on each of them.
+ENDING_SIGNALS = [name for name in (
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
+    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
+    if hasattr(signal, name)]
 
 
 class Failure(Exception):

@@ -28,8 +28,8 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import (PROGRAM, PROGRAM_FILE, PROGRAM_LINES, PROGRAM_MESSAGES, PROGRAM_OUT,  # noqa: E402
-                    ptrace_environment, skip)
+from common import (ENDING_SIGNALS, PROGRAM, PROGRAM_FILE, PROGRAM_LINES,  # noqa: E402
+                    PROGRAM_MESSAGES, PROGRAM_OUT, ptrace_environment, skip)
 from hexgen import (EOF_RECORD, HANDLER, HANDLER_PATCHED, PATCHED, SEQUENCE,  # noqa: E402
                     address_record, data_records, extended_normal_form, hex_file, image_of,
                     normal_form, record)
@@ -109,14 +109,9 @@ MEANWHILE = 0.3
 DELAY = "delay_enter=1000000"
 
 
-# The signals whose default action ends a process and that a process can
-# catch, with their numbers, as this system has them; of the real-time
-# signals the first and the last. Those of CORE_SIGNALS make a core dump.
-ENDING_SIGNALS = [(name, getattr(signal, name)) for name in (
-    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
-    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGXCPU",
-    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
-    if hasattr(signal, name)]
+# The ending signals (tests/common.py) with their numbers. Those of
+# CORE_SIGNALS make a core dump.
+ENDING_SIGNAL_NUMBERS = [(name, getattr(signal, name)) for name in ENDING_SIGNALS]
 # The signals a wrapper keeps for itself: the program it runs can not
 # catch them there.
 WRAPPER_SIGNALS = {"valgrind": {"SIGSTKFLT", "SIGRTMAX"}, "qemu": {"SIGRTMIN", "SIGRTMAX"}}
@@ -1346,7 +1341,7 @@ CASES = [
     *[Case("%s during the write" % name, PROGRAM_FILE, -number, args=[FILE, "-quiet"],
            strace="fsync:signal=%d:when=1" % number, dumps_core=name in CORE_SIGNALS,
            held_by=tuple(w for w, held in WRAPPER_SIGNALS.items() if name in held),
-           needs=("strace",), posix_only=True) for name, number in ENDING_SIGNALS],
+           needs=("strace",), posix_only=True) for name, number in ENDING_SIGNAL_NUMBERS],
     *[Case("%s ignored from the start stays ignored" % name, PROGRAM_FILE, 0,
            args=[FILE, "-quiet"], after=PROGRAM_OUT, ignored_signals=(name,),
            strace="fsync:signal=%s:when=1" % name, needs=("strace",), posix_only=True)

@@ -39,7 +39,8 @@ import tempfile
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import PROGRAM_FILE, PROGRAM_OUT, ptrace_environment, skip  # noqa: E402
+from common import (ENDING_SIGNALS, PROGRAM_FILE, PROGRAM_OUT,  # noqa: E402
+                    ptrace_environment, skip)
 from elfgen import decoy_program  # noqa: E402
 from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # noqa: E402
                     image_of, normal_form)
@@ -70,16 +71,6 @@ FILE_CALLS = {
 # Calls that write or sync, which can also report a full disk.
 WRITING_CALLS = {"write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync", "close",
                  "fsetxattr"}
-# The signals that make the tool remove its temporary file, tried in turn:
-# every one whose default action ends the process and that can be caught
-# (of the real-time ones the first and the last). Those that make a core
-# dump make none here (RLIMIT_CORE 0), so that only the tool's own files
-# are looked at.
-CAUGHT_SIGNALS = [name for name in (
-    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS",
-    "SIGFPE", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGSTKFLT", "SIGXCPU",
-    "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS", "SIGRTMIN", "SIGRTMAX")
-    if hasattr(signal, name)]
 
 
 @dataclass
@@ -493,7 +484,10 @@ def main():
                       "checks apply: %s" % (fixture.name, name, when, call[:120]))
             faults = ["error=EIO"] + (["error=ENOSPC"] if name in WRITING_CALLS else [])
             faults.append("signal=SIGKILL")
-            faults.append("signal=" + CAUGHT_SIGNALS[caught % len(CAUGHT_SIGNALS)])
+            # Each run also gets one of the signals that make the tool remove
+            # its temporary file, in turn. Those that make a core dump make
+            # none here (RLIMIT_CORE 0), so only the tool's own files are seen.
+            faults.append("signal=" + ENDING_SIGNALS[caught % len(ENDING_SIGNALS)])
             caught += 1
             for fault in faults:
                 outcome = expected if not fault.startswith("signal=") else ANY
