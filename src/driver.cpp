@@ -66,8 +66,7 @@ constexpr char HELP[] =
 
 // What the command line asks for.
 struct run_options {
-  std::span<char *> inputs;     // the file names, in the order given
-  const char *input = nullptr;  // the one being processed
+  std::span<char *> inputs;      // the file names, in the order given
   const char *output = nullptr;  // --output, or nullptr to rewrite the input
   bool check = false;
   bool extended = false;
@@ -188,25 +187,24 @@ int report_no_data(const char *path) {
   return 1;
 }
 
-// Where the result goes: the input, replaced only while it is still the
-// file that was read, unless --output names another directory entry (a
-// hard link to the input is another one, and is replaced as a file of its
-// own). Sets identity to what write_hex_file, write_extended_hex_file and
-// write_elf_file take for it.
-const char *output_path(const run_options &run, const file_identity &input,
+// Where the result for the input at path goes: path itself, replaced only
+// while it is still the file that was read, unless --output names another
+// directory entry (a hard link to the input is another one, and is replaced
+// as a file of its own). Sets identity to what write_hex_file,
+// write_extended_hex_file and write_elf_file take for it.
+const char *output_path(const run_options &run, const char *path, const file_identity &input,
                         const file_identity *&identity) {
-  if (run.output != nullptr && !same_directory_entry(run.output, run.input)) {
+  if (run.output != nullptr && !same_directory_entry(run.output, path)) {
     identity = nullptr;
     return run.output;
   }
   identity = &input;
-  return run.input;
+  return path;
 }
 
-// Scans and loads the input into the 16-bit image, then checks or rewrites
+// Scans and loads the HEX file at path into the 16-bit image, then checks or rewrites
 // it. Returns the exit status.
-int process(const run_options &run) {
-  const char *path = run.input;
+int process(const run_options &run, const char *path) {
   file_identity input;
   const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
   if (scanned > 0) return 1;  // reported
@@ -230,7 +228,7 @@ int process(const run_options &run) {
   } else if (status == 0) {
     patch_sp_sequence(image_end, run.kinds);
     const file_identity *identity = nullptr;
-    const char *output = output_path(run, input, identity);
+    const char *output = output_path(run, path, input, identity);
     status = write_hex_file(output, image_end, identity);
   }
   image = nullptr;
@@ -272,8 +270,7 @@ bool allocate_windows(windowed_image &image, window_directory &directory) {
 }
 
 // The same as process for --extended, with the image in 64 KB windows.
-int process_extended(const run_options &run) {
-  const char *path = run.input;
+int process_extended(const run_options &run, const char *path) {
   file_identity input;
   // The set of windows with their ranges is too large for every stack, and
   // default-initialised, so that only its bits are cleared.
@@ -289,35 +286,34 @@ int process_extended(const run_options &run) {
   } else if (status == 0) {
     patch_extended_sp_sequences(*image, run.kinds);
     const file_identity *identity = nullptr;
-    const char *output = output_path(run, input, identity);
+    const char *output = output_path(run, path, input, identity);
     status = write_extended_hex_file(output, *image, identity);
   }
   return status;
 }
 
 // The same for an ELF file, whatever the options say about Intel HEX.
-int process_elf(const run_options &run) {
+int process_elf(const run_options &run, const char *path) {
   elf_program program;
-  if (read_elf_file(run.input, program) != 0) return 1;
-  if (run.check) return report_counts(run.input, check_elf_file(program, run.kinds));
+  if (read_elf_file(path, program) != 0) return 1;
+  if (run.check) return report_counts(path, check_elf_file(program, run.kinds));
   patch_elf_file(program, run.kinds);
   const file_identity *identity = nullptr;
-  const char *output = output_path(run, program.identity, identity);
+  const char *output = output_path(run, path, program.identity, identity);
   return write_elf_file(program, output, identity);
 }
 
 // Processes each file in turn, each on its own, the next one also after a
 // failure. Returns 1 when any file failed, else 2 when --check found a
 // sequence to reorder in any, else 0.
-int process_files(run_options &run) {
+int process_files(const run_options &run) {
   int status = 0;
   for (const char *path : run.inputs) {
-    run.input = path;
     // With several files, each line printed for a sequence names its file.
     if (run.inputs.size() > 1) report_file = path;
-    const int file_status = has_elf_magic(path) ? process_elf(run)
-                            : run.extended      ? process_extended(run)
-                                                : process(run);
+    const int file_status = has_elf_magic(path) ? process_elf(run, path)
+                            : run.extended      ? process_extended(run, path)
+                                                : process(run, path);
     if (status != 1 && file_status != 0) status = file_status;
   }
   report_file = nullptr;
