@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -291,6 +292,20 @@ int process_elf(const run_options &run, const char *path) {
   return write_elf_file(program, output, identity);
 }
 
+// Processes the file at path as its kind and the options say. Returns the
+// exit status for it. Memory that runs out where the slots of an image are
+// allocated is reported there, with their number; anywhere else, here.
+int process_file(const run_options &run, const char *path) {
+  try {
+    return has_elf_magic(path) ? process_elf(run, path)
+           : run.extended      ? process_extended(run, path)
+                               : process(run, path);
+  } catch (const std::bad_alloc &) {
+    print_error("Error: insufficient memory for input file %s\n", path);
+    return 1;
+  }
+}
+
 // Processes each file in turn, each on its own, the next one also after a
 // failure. Returns 1 when any file failed, else 2 when --check found a
 // sequence to reorder in any, else 0.
@@ -299,9 +314,7 @@ int process_files(const run_options &run) {
   for (const char *path : run.inputs) {
     // With several files, each line printed for a sequence names its file.
     if (run.inputs.size() > 1) report_file = path;
-    const int file_status = has_elf_magic(path) ? process_elf(run, path)
-                            : run.extended      ? process_extended(run, path)
-                                                : process(run, path);
+    const int file_status = process_file(run, path);
     if (status != 1 && file_status != 0) status = file_status;
   }
   report_file = nullptr;
