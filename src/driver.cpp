@@ -160,10 +160,9 @@ bool read_command_line(int argc, char **argv, const char *program, run_options &
   return true;
 }
 
-// For the runs whose output is their whole result: status unless anything
-// written to standard output was lost, 1 after saying so otherwise.
-int unless_output_lost(int status) {
-  if (flush_output()) return status;
+// Says that something written to standard output was lost. Returns 1, the
+// exit status.
+int report_output_lost() {
   print_error("Error: can not write to standard output\n");
   return 1;
 }
@@ -171,15 +170,15 @@ int unless_output_lost(int status) {
 // Prints text, the whole result of the run, and returns the exit status.
 int print_result(const char *text) {
   print_output(text);
-  return unless_output_lost(0);
+  return flush_output() ? 0 : report_output_lost();
 }
 
 // --check's last line and exit status: 0 when nothing is left to reorder,
-// 2 when something is, 1 when the report was lost.
+// 2 when something is.
 int report_counts(const char *path, const sequence_counts &counts) {
   print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
                       counts.to_reorder, counts.in_safe_order);
-  return unless_output_lost(counts.to_reorder == 0 ? 0 : 2);
+  return counts.to_reorder == 0 ? 0 : 2;
 }
 
 // A file that holds no data (only an end-of-file record, as avr-objcopy
@@ -309,16 +308,23 @@ int process_file(const run_options &run, const char *path) {
 // Processes each file in turn, each on its own, the next one also after a
 // failure. Returns 1 when any file failed, else 2 when --check found a
 // sequence to reorder in any, else 0.
+//
+// Standard output lost is reported once, and fails the run. The report of
+// --check is its whole result, so the files after the one whose report
+// was lost are not checked; the lines of a patch run are its log, so every
+// file is still patched, and the loss is reported at the end.
 int process_files(const run_options &run) {
   int status = 0;
+  bool lost = false;
   for (const char *path : run.inputs) {
     // With several files, each line printed for a sequence names its file.
     if (run.inputs.size() > 1) report_file = path;
     const int file_status = process_file(run, path);
     if (status != 1 && file_status != 0) status = file_status;
+    if (run.check && (lost = !flush_output())) break;
   }
   report_file = nullptr;
-  return status;
+  return lost || !flush_output() ? report_output_lost() : status;
 }
 
 }  // namespace

@@ -384,6 +384,14 @@ MODE_755 = keep_mode(0o755)
 USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
 NO_DATA = "Error: no data in input file fw.hex\n"
 OUTPUT_LOST = "Error: can not write to standard output\n"
+# Each way standard output can be lost, as the Case fields that make it so.
+OUTPUT_LOST_WAYS = [
+    ("a closed pipe", dict(stdout_closed=True)),
+    ("a closed pipe, SIGPIPE ignored", dict(stdout_closed=True, ignored_signals=("SIGPIPE",),
+                                            posix_only=True)),
+    ("closed", dict(no_stdout=True, posix_only=True)),
+    ("a full device", dict(stdout_file="/dev/full", posix_only=True)),
+]
 
 
 def has_mode(name, mode):
@@ -1323,18 +1331,29 @@ CASES = [
          meanwhile=rewrite_file_keeping_times(OUT, PROGRAM_OUT[::-1]), needs=("strace",),
          posix_only=True),
 
-    # Signals.
-    Case("standard output a closed pipe", PROGRAM_FILE, 0, after=PROGRAM_OUT,
-         stdout_closed=True),
-    Case("standard output a full device", PROGRAM_FILE, 0, after=PROGRAM_OUT,
-         stdout_file="/dev/full", posix_only=True),
-    Case("standard output closed", PROGRAM_FILE, 0, after=PROGRAM_OUT, no_stdout=True,
-         posix_only=True),
-    Case("standard output closed, --output", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
-         outputs={OUT: PROGRAM_OUT}, no_stdout=True, posix_only=True),
+    # Standard output lost, each way it can be: reported once, status 1.
+    # A patch run's lines are its log: every file is still patched. The
+    # report of --check is its whole result: the files after the one whose
+    # report was lost are not checked (bad.hex would be reported).
+    *[case for way, lost in OUTPUT_LOST_WAYS for case in (
+        Case("standard output %s: every file patched, the loss reported once" % way,
+             PROGRAM_FILE, 1, args=[FILE, "b.hex", "done.hex"], after=PROGRAM_OUT,
+             inputs={"b.hex": (MIXED_FILE, MIXED_OUT), "done.hex": (PROGRAM_OUT, PROGRAM_OUT)},
+             stderr=OUTPUT_LOST, **lost),
+        Case("standard output %s, --quiet: nothing lost" % way, PROGRAM_FILE, 0,
+             args=["--quiet", FILE, "b.hex"], after=PROGRAM_OUT,
+             inputs={"b.hex": (MIXED_FILE, MIXED_OUT)}, **lost),
+        Case("standard output %s, --check: no file checked after the lost report" % way,
+             PROGRAM_FILE, 1, args=["--check", FILE, "b.hex", "bad.hex"],
+             inputs={"b.hex": (MIXED_FILE, UNCHANGED), "bad.hex": (WRONG_CHECKSUM, UNCHANGED)},
+             stderr=OUTPUT_LOST, **lost))],
+    Case("standard output closed, --output", PROGRAM_FILE, 1, args=["--output", OUT, FILE],
+         outputs={OUT: PROGRAM_OUT}, no_stdout=True, stderr=OUTPUT_LOST, posix_only=True),
     Case("standard output a closed pipe, read-only file", PROGRAM_FILE, 1,
-         stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
+         stderr="Error: can not open output file fw.hex\n" + OUTPUT_LOST, setup=make_readonly,
          user="nobody", stdout_closed=True),
+
+    # Signals.
     # Every signal that would end the tool and can be caught removes the
     # temporary file first, then ends it as it would have, with a core dump
     # where the signal makes one.
