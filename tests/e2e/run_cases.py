@@ -1075,6 +1075,15 @@ CASES = [
     Case("lower-case digits", lines(":01123400ab0e", EOF_RECORD), 0, after=SIMPLE_OUT),
     Case("lenient field text: a sign in the byte count",
          lines(":+1123400AB0E", EOF_RECORD), 0, after=SIMPLE_OUT),
+    # A field reads up to its first character that is no digit, as strtol
+    # reads it, and as 0 where that is its first one (after blanks, a sign or
+    # "0x"): "x4" is type 0, and "-F" is -0xF, so 0xF1 in the checksum.
+    *[Case("lenient field text: %s" % name, lines(line, EOF_RECORD), 0,
+           after=hex_file([written, EOF_RECORD], eol="\r\n"))
+      for name, line, written in (
+          ("a type field x4 is a data record", ":010000x4AB54", ":01000000AB54"),
+          ("a checksum -F stands for F1", ":010000000E-F", ":010000000EF1"),
+          ("a checksum of blanks reads as 0", ":01000000FF  ", ":01000000FF00"))],
 
     # Records that are refused, in the order the checks come.
     Case("wrong checksum", lines(":0100000000FE", EOF_RECORD), 1,
@@ -1160,6 +1169,9 @@ CASES = [
          stderr="Error: line 1 longer than 254 characters in input file fw.hex\n"),
     Case("254 characters and a line break are over the limit",
          lines(record(0, 0, 0), max_record(121) + " ", EOF_RECORD), 1,
+         stderr="Error: line 2 longer than 254 characters in input file fw.hex\n"),
+    Case("254 characters and CR LF are over the limit",
+         lines(record(0, 0, 0), max_record(121) + " ", EOF_RECORD, eol="\r\n"), 1,
          stderr="Error: line 2 longer than 254 characters in input file fw.hex\n"),
 
     # Replacing the file.
