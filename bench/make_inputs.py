@@ -46,6 +46,9 @@ performance.md keeps in view:
                        other address of 1 MB, in 16 windows
   shuffled_lines.hex   32,768 one-byte records at the even addresses of
                        64 KB, in random order
+  shuffled_windows.hex --extended: 524,288 one-byte records, one in every 16
+                       bytes of 8 MB, in random order, each after its
+                       extended linear address record
   symbols_1m.elf       a million symbols in 4 KB of code: functions, data
                        objects and labels
   sections_60000.elf   60,000 code sections of one instruction each and
@@ -210,6 +213,14 @@ def shuffled_lines():
     return "".join(record(a, bytes([rng.getrandbits(8)])) for a in addresses) + EOF_RECORD
 
 
+def shuffled_windows():
+    rng = random.Random(13)
+    addresses = list(range(0, 0x800000, 16))
+    rng.shuffle(addresses)
+    return "".join(linear_base(a >> 16) + record(a & 0xFFFF, bytes([rng.getrandbits(8)]))
+                   for a in addresses) + EOF_RECORD
+
+
 def symbol_entry(name, value, size, kind, section=1):
     return struct.pack("<IIIBBH", name, value, size, elfgen.STB_GLOBAL << 4 | kind, 0, section)
 
@@ -291,6 +302,7 @@ HOSTILE = {
     "segments_1m.hex": (["--extended"], spread_segments),
     "one_byte_lines.hex": (["--extended"], one_byte_lines),
     "shuffled_lines.hex": ([], shuffled_lines),
+    "shuffled_windows.hex": (["--extended"], shuffled_windows),
     "symbols_1m.elf": ([], million_symbols),
     "sections_60000.elf": ([], many_sections),
     "nested_objects.elf": ([], nested_objects),

@@ -124,15 +124,19 @@ struct address_records {
 // zero-filled slots; the load pass fills them and records.
 struct windowed_image {
   std::vector<image_stretch> stretches;
+  // For the reader: the stretches in the order the file's data records go
+  // through them, as the scan pass found it.
+  std::vector<std::uint32_t> stretch_order;
   bool claimed = false;  // some record claims an address (see read_hex_file)
   address_records records;
 };
 
 // read_hex_file for --extended: every record type 00-05, the bytes placed
-// at base + address. The scan pass fills image.stretches and
-// image.claimed; the load pass fills the slots of the stretches and
-// image.records, and fails as for a changed file where a record's bytes lie
-// in no stretch. Returns 0, or 1 on failure (message written).
+// at base + address. The scan pass fills image.stretches,
+// image.stretch_order and image.claimed; the load pass fills the slots of
+// the stretches and image.records, and fails as for a changed file where a
+// record's bytes lie outside the stretch the scan pass found for them.
+// Returns 0, or 1 on failure (message written).
 int read_extended_hex_file(const char *path, bool load, windowed_image &image,
                            file_identity &input);
 

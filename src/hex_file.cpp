@@ -13,8 +13,10 @@
 #include "hex_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 
 #include "hex_digits.h"
 #include "hex_fast.h"
@@ -206,39 +208,97 @@ std::uint32_t base_of(unsigned type, unsigned value) {
   return type == SEGMENT_BASE ? value * 16 : value << 16;
 }
 
-// The stretches of the scan pass in ascending order, those less than
-// STRETCH_GAP empty addresses apart joined. Records in ascending order, the
-// rule, leave them so already.
-void join_stretches(std::vector<image_stretch> &stretches) {
-  const auto by_address = [](const image_stretch &a, const image_stretch &b) {
-    return a.first < b.first;
-  };
-  if (!std::is_sorted(stretches.begin(), stretches.end(), by_address))
-    std::sort(stretches.begin(), stretches.end(), by_address);
-  std::size_t kept = 0;
-  for (const image_stretch &stretch : stretches) {
-    if (kept > 0 && stretch.first <= std::uint64_t{stretches[kept - 1].last} + STRETCH_GAP + 1) {
-      stretches[kept - 1].last = std::max(stretches[kept - 1].last, stretch.last);
-    } else {
-      stretches[kept++] = stretch;
-    }
+// The byte of the two characters at pos in the line's text, as
+// read_hex_field reads it; two digits, the rule, are read at once.
+unsigned byte_at(std::string_view text, std::size_t pos) {
+  if (pos + 2 <= text.size()) {
+    const int byte = digit_pair_value(text.data() + pos);
+    if (byte >= 0) return static_cast<unsigned>(byte);
   }
-  stretches.resize(kept);
+  std::uint8_t ignored = 0;
+  return read_hex_field(field_at(text, pos), 2, ignored) & 0xFFu;
+}
+
+// A span of records that follow each other in the file, each close to the
+// ones before it (see windowed_layout::widen_span): the addresses first to
+// last, and its number in the order of the file.
+struct record_span {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint32_t number;
+};
+
+// From this many spans on, they are sorted by a radix sort.
+constexpr std::size_t RADIX_SORTED = 1024;
+
+// Sorts spans by their first addresses. Many are sorted 11 bits of the
+// address at a time, which costs each span a few instructions in each of
+// three rounds, where a sort by comparisons costs it some for each halving
+// of their number.
+void sort_by_first(std::vector<record_span> &spans) {
+  if (spans.size() < RADIX_SORTED) {
+    std::sort(spans.begin(), spans.end(),
+              [](const record_span &a, const record_span &b) { return a.first < b.first; });
+    return;
+  }
+  constexpr unsigned DIGIT_BITS = 11;
+  constexpr std::uint32_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
+  std::vector<record_span> sorted(spans.size());
+  for (unsigned shift = 0; shift < 32; shift += DIGIT_BITS) {
+    // Where the spans of each digit go, in the order they come.
+    std::array<std::size_t, DIGIT_MASK + 2> place{};
+    for (const record_span &span : spans) ++place[((span.first >> shift) & DIGIT_MASK) + 1];
+    std::partial_sum(place.begin(), place.end(), place.begin());
+    for (const record_span &span : spans) sorted[place[(span.first >> shift) & DIGIT_MASK]++] = span;
+    spans.swap(sorted);
+  }
+}
+
+// Lays the spans of the scan pass out as image.stretches in ascending
+// order, those less than STRETCH_GAP empty addresses apart joined, and
+// notes the order in which the file's records go through the stretches.
+// Records in ascending order, the rule, leave the spans sorted already.
+void lay_out_stretches(std::vector<record_span> &spans, windowed_image &image) {
+  if (!std::is_sorted(spans.begin(), spans.end(), [](const record_span &a, const record_span &b) {
+        return a.first < b.first;
+      }))
+    sort_by_first(spans);
+  std::vector<image_stretch> &stretches = image.stretches;
+  stretches.reserve(spans.size());
+  // The stretch of each span, by the span's number.
+  std::vector<std::uint32_t> stretch_of(spans.size());
+  for (const record_span &span : spans) {
+    if (!stretches.empty() && span.first <= std::uint64_t{stretches.back().last} + STRETCH_GAP + 1)
+      stretches.back().last = std::max(stretches.back().last, span.last);
+    else
+      stretches.push_back({span.first, span.last, nullptr});
+    stretch_of[span.number] = static_cast<std::uint32_t>(stretches.size() - 1);
+  }
+  for (const std::uint32_t stretch : stretch_of)
+    if (image.stretch_order.empty() || image.stretch_order.back() != stretch)
+      image.stretch_order.push_back(stretch);
 }
 
 // --extended: every record type 00-05 and the 32-bit address space, each
 // data byte at base + address in the stretches of image.
 struct windowed_layout {
+  windowed_layout(const char *path, windowed_image &image) : path(path), image(image) {}
+
   const char *path;
   windowed_image &image;
   long long line_number = 0;
   std::uint32_t base = 0;  // set by the last type 02 or 04 record
-  // The stretch the last data record lay in, where the next one lies as a
-  // rule. Scan pass: the addresses taken since the last one put in
-  // image.stretches, which goes there once a record lies elsewhere, and at
-  // the end; empty at first. Load pass: one of image.stretches, at.
-  image_stretch near = NO_STRETCH;
-  std::size_t at = 0;
+  // Scan pass: the span the last data record joined, spans the number of
+  // those begun, ended those that have ended.
+  record_span span = NO_SPAN;
+  std::uint32_t spans = 0;
+  std::vector<record_span> ended;
+  // Load pass: the stretch the last data record lay in, and the place of
+  // the next one in image.stretch_order. The records go through the
+  // stretches in the order the scan pass found, so a record that does not
+  // lie in the stretch of the one before lies in the next of that order.
+  const image_stretch *stretch = nullptr;
+  std::size_t next_stretch = 0;
   // The bytes of an address record go here, so that they are read and
   // checked as every record's are.
   std::uint16_t scratch[4] = {};
@@ -269,23 +329,30 @@ struct windowed_layout {
 
   // Holds no address (first is above last), and no record lies close to
   // it: none reaches from near 0 to near 4 GB.
-  static constexpr image_stretch NO_STRETCH = {0xFFFFFFFF, 0, nullptr};
+  static constexpr record_span NO_SPAN = {0xFFFFFFFF, 0, 0};
 
-  // Scan pass: adds the addresses first to last to near, or when they lie
-  // too far from it, puts near in image.stretches and starts it anew.
-  void add_span(std::uint32_t first, std::uint32_t last) {
-    if (first <= std::uint64_t{near.last} + STRETCH_GAP + 1 &&
-        std::uint64_t{last} + STRETCH_GAP + 1 >= near.first) {
-      near.first = std::min(near.first, first);
-      near.last = std::max(near.last, last);
-      return;
+  // Widens span by the addresses first to last where they lie close to it.
+  // Returns false, changing nothing, where they do not.
+  bool widen_span(std::uint32_t first, std::uint32_t last) {
+    const std::uint64_t after = std::uint64_t{span.last} + 1;
+    if (first > after + STRETCH_GAP) return false;
+    // Most records follow the one before, right after it or a little
+    // further on.
+    if (first >= after) {
+      span.last = last;
+      return true;
     }
-    put_near();
-    near = {first, last, nullptr};
+    if (std::uint64_t{last} + STRETCH_GAP + 1 < span.first) return false;
+    span.first = std::min(span.first, first);
+    span.last = std::max(span.last, last);
+    return true;
   }
 
-  void put_near() {
-    if (near.first <= near.last) image.stretches.push_back(near);
+  // Notes the span that has ended and begins a new one with the addresses
+  // first to last.
+  void begin_span(std::uint32_t first, std::uint32_t last) {
+    if (span.first <= span.last) ended.push_back(span);
+    span = {first, last, spans++};
   }
 
   // The scan pass follows the bases, so that it finds the stretches the
@@ -297,16 +364,13 @@ struct windowed_layout {
       // below 4 GB even after a linear base, and a segment base, below
       // 1 MB, can only move it into the next window.
       const std::uint32_t first = base + header.address;
-      add_span(first, first + header.count - 1);
+      const std::uint32_t last = first + header.count - 1;
+      if (!widen_span(first, last)) begin_span(first, last);
       image.claimed = true;
     } else if (is_address_record(header.type)) {
       image.claimed = true;
-      if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
-        std::uint8_t ignored = 0;
-        const unsigned high = read_hex_field(field_at(text, 9), 2, ignored) & 0xFFu;
-        const unsigned low = read_hex_field(field_at(text, 11), 2, ignored) & 0xFFu;
-        base = base_of(header.type, high << 8 | low);
-      }
+      if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE)
+        base = base_of(header.type, byte_at(text, 9) << 8 | byte_at(text, 11));
     } else if (std::uint64_t{base} + header.address + header.count > 0) {
       image.claimed = true;  // as a record of any type does in the 16-bit image
     }
@@ -322,34 +386,18 @@ struct windowed_layout {
     }
     const std::uint32_t first = base + header.address;
     const std::uint32_t last = first + header.count - 1;
-    if ((first < near.first || last > near.last) && !find_near(first, last)) {
-      // The scan pass found a stretch for every record's bytes, unless the
-      // file is another one now.
-      print_error("Error: input file %s changed while it was read, line %lld\n", path,
-                  line_number);
-      return false;
+    if (stretch == nullptr || first < stretch->first || last > stretch->last) {
+      const std::vector<std::uint32_t> &order = image.stretch_order;
+      stretch = next_stretch < order.size() ? &image.stretches[order[next_stretch++]] : nullptr;
+      // The scan pass found the stretch of every record, unless the file
+      // is another one now.
+      if (stretch == nullptr || first < stretch->first || last > stretch->last) {
+        print_error("Error: input file %s changed while it was read, line %lld\n", path,
+                    line_number);
+        return false;
+      }
     }
-    slots = {near.slots + (first - near.first), first};
-    return true;
-  }
-
-  // Load pass: makes near the stretch that holds the addresses first to
-  // last, the one after near as a rule. False when there is none.
-  bool find_near(std::uint32_t first, std::uint32_t last) {
-    const std::vector<image_stretch> &stretches = image.stretches;
-    const auto holds = [first, last](const image_stretch &s) {
-      return s.first <= first && last <= s.last;
-    };
-    std::size_t k = at + 1;
-    if (k >= stretches.size() || !holds(stretches[k])) {
-      const auto after = std::upper_bound(
-          stretches.begin(), stretches.end(), first,
-          [](std::uint32_t address, const image_stretch &s) { return address < s.first; });
-      if (after == stretches.begin() || !holds(*std::prev(after))) return false;
-      k = static_cast<std::size_t>(std::prev(after) - stretches.begin());
-    }
-    at = k;
-    near = stretches[k];
+    slots = {stretch->slots + (first - stretch->first), first};
     return true;
   }
 
@@ -379,8 +427,8 @@ struct windowed_layout {
   }
 
   int scan_result() {
-    put_near();
-    join_stretches(image.stretches);
+    if (span.first <= span.last) ended.push_back(span);
+    lay_out_stretches(ended, image);
     return 0;
   }
 };
@@ -484,7 +532,7 @@ SP_REORDER_FLATTEN int read_hex_file(const char *path, bool load, std::uint16_t 
 
 int read_extended_hex_file(const char *path, bool load, windowed_image &image,
                            file_identity &input) {
-  windowed_layout layout{path, image};
+  windowed_layout layout(path, image);
   return read_records(path, load, input, layout);
 }
 
@@ -538,7 +586,8 @@ bool is_present(std::uint16_t slot) { return slot >= SLOT_PRESENT; }
 // the runs of present bytes, cut into 16 bytes counted from each run's
 // start.
 bool write_runs(text_output &out, const std::uint16_t *slots, unsigned count, unsigned first,
-                std::string_view &preamble, int &lines, const char *path) {
+                std::string_view &preamble_left, int &lines, const char *path) {
+  std::string_view preamble = preamble_left;
   char record[LINE_BUFFER];
   unsigned k = 0;
   while (k < count) {
@@ -552,7 +601,7 @@ bool write_runs(text_output &out, const std::uint16_t *slots, unsigned count, un
         print_error("Error: can not write line %d to output file %s\n", lines, path);
         return false;
       }
-      preamble = {};
+      preamble = preamble_left = {};
     }
     const unsigned length = run_length(slots + k, count - k);
     // The record is one line; write_line adds its line end.

@@ -3,8 +3,10 @@
 // a byte outside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -131,6 +133,35 @@ TEST(ExtendedRead, TheScanPassFindsTheStretchesOfTheData) {
   }
 }
 
+// Records in any order, few or many (many are sorted otherwise), far apart
+// in the address space: each byte in a stretch of its own, in ascending
+// order, and in it after the load pass.
+TEST(ExtendedRead, RecordsInAnyOrderAreLaidOutInAscendingOrder) {
+  const scratch_dir dir;
+  const std::string path = dir.file("fw.hex").string();
+  for (const unsigned count : {100u, 3000u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::uint32_t> addresses;
+    for (unsigned k = 0; k < count; ++k) addresses.push_back(k * 0x1000F1u);
+    std::shuffle(addresses.begin(), addresses.end(), std::mt19937(count));
+    std::string text;
+    for (const std::uint32_t a : addresses) {
+      text += linear_base(a >> 16);
+      text += record(0x00, a & 0xFFFF, {static_cast<int>(a >> 24)});
+    }
+    write_file(path, text + END);
+    extended_run run;
+    ASSERT_EQ(run.scan(path), 0);
+    std::sort(addresses.begin(), addresses.end());
+    std::vector<found_stretch> expected;
+    for (const std::uint32_t a : addresses) expected.emplace_back(a, a);
+    EXPECT_EQ(stretches_of(run.image), expected);
+    ASSERT_EQ(run.load(path), 0);
+    for (const image_stretch &stretch : run.image.stretches)
+      EXPECT_EQ(stretch.slots[0], SLOT_PRESENT + (stretch.first >> 24)) << stretch.first;
+  }
+}
+
 // The file rewritten in place between the two passes keeps its identity;
 // a byte the scan pass found no stretch for would be lost in writing.
 TEST(ExtendedRead, TheLoadPassRefusesAByteOutsideTheStretches) {
@@ -142,19 +173,25 @@ TEST(ExtendedRead, TheLoadPassRefusesAByteOutsideTheStretches) {
                         // the file written since the scan
   };
   constexpr int CHANGED = -1;
-  // Stretches from 0x0100 to 0x010F and from 0xFFF0 to 0x1000F.
+  // Stretches from 0x0100 to 0x010F and from 0xFFF0 to 0x1000F, which the
+  // records go through in that order.
   const std::string first =
       data(0x0100, 16) + data(0xFFF0, 16) + linear_base(1) + data(0x0000, 16) + END;
   const rewrite_case cases[] = {
       {"the same file", first, 0},
       {"a record before a stretch", data(0x0100, 16) + data(0x00F0, 16) + END, 2},
-      {"a record after a stretch", linear_base(1) + data(0x0000, 16) + data(0x0010, 1) + END, 3},
+      {"a record after the last stretch",
+       data(0x0100, 16) + data(0xFFF0, 16) + linear_base(1) + data(0x0000, 16) +
+           data(0x0010, 1) + END,
+       5},
       {"a record between the stretches", data(0x0100, 16) + data(0x8000, 1) + END, 2},
       {"a record in a window the scan did not find", linear_base(2) + data(0x0010, 16) + END, 2},
+      {"the stretches in another order",
+       linear_base(1) + data(0x0000, 16) + linear_base(0) + data(0x0100, 16) + END, 2},
       {"a record into the next window, beyond the stretch",
-       segment_base(0x0FFF) + data(0x0008, 32) + END, 2},
+       data(0x0100, 16) + segment_base(0x0FFF) + data(0x0008, 32) + END, 3},
       {"a record into the next window, inside the stretch",
-       segment_base(0x0FFF) + data(0x0008, 16) + END, CHANGED},
+       data(0x0100, 16) + segment_base(0x0FFF) + data(0x0008, 16) + END, CHANGED},
   };
   const scratch_dir dir;
   const std::string path = dir.file("fw.hex").string();

@@ -1924,9 +1924,10 @@ def put_big(name, make):
 
 
 def still_big(name, make):
+    """A check that the file at name holds what make() makes."""
     def check(d):
         with open(os.path.join(d, name), "rb") as f:
-            return None if f.read() == make() else "%s was changed" % name
+            return None if f.read() == make() else "%s does not hold what it should" % name
     return check
 
 
@@ -1978,18 +1979,37 @@ def many_labels_file():
                                    for k in range(100000)]).data
 
 
+@functools.lru_cache(maxsize=None)
+def shuffled_windows_file():
+    """The bytes of window_bytes_file(0x1000, (0x1234,)) in random order,
+    each record after its base record."""
+    rng = random.Random(3)
+    windows = list(range(0x1000))
+    rng.shuffle(windows)
+    return hex_file([line for w in windows
+                     for line in (linear(w), record(1, 0x1234, 0, bytes([w & 0x7F])))]
+                    + [EOF_RECORD])
+
+
+@functools.lru_cache(maxsize=None)
+def shuffled_windows_out():
+    return extended_normal_form({w << 16 | 0x1234: w & 0x7F for w in range(0x1000)})
+
+
 BOUND_CASES = [
     Case("memory follows the data: %s" % name, None, 0, file=name_in, args=args + [name_in],
-         setup=put_big(name_in, make), check=still_big(name_in, make), memory_bound=True,
-         posix_only=True)
-    for name, name_in, args, make in (
+         setup=put_big(name_in, make), check=still_big(name_in, written or make),
+         memory_bound=True, posix_only=True)
+    for name, name_in, args, make, written in (
         ("--extended, a byte in each of 65,536 windows", FILE, ["--extended"],
-         lambda: window_bytes_file(0x10000, (0x1234,))),
+         lambda: window_bytes_file(0x10000, (0x1234,)), None),
         ("--extended, a byte at both ends of 4,096 windows", FILE, ["--extended"],
-         lambda: window_bytes_file(0x1000, (0, 0xFFFF))),
+         lambda: window_bytes_file(0x1000, (0, 0xFFFF)), None),
+        ("--extended, a byte in each of 4,096 windows, in random order", FILE, ["--extended"],
+         shuffled_windows_file, shuffled_windows_out),
         ("ELF, 256 symbol tables sharing a string table of 1 MB", EF, [],
-         shared_string_table_file),
-        ("ELF, 100,000 symbols", EF, [], many_labels_file))]
+         shared_string_table_file, None),
+        ("ELF, 100,000 symbols", EF, [], many_labels_file, None))]
 
 CASES += ELF_CASES + elf_refusals() + elf_cuts() + MEMORY_CASES + BOUND_CASES
 
