@@ -327,12 +327,13 @@ struct windowed_layout {
     return true;
   }
 
-  // Holds no address (first is above last), and no record lies close to
-  // it: none reaches from near 0 to near 4 GB.
-  static constexpr record_span NO_SPAN = {0xFFFFFFFF, 0, 0};
+  // The span before the first one begins: the tests of widen_span below
+  // find no record close to it before the last.
+  static constexpr record_span NO_SPAN = {0xFFFFFFFF, 0xFFFFFFFF, 0};
 
   // Widens span by the addresses first to last where they lie close to it.
-  // Returns false, changing nothing, where they do not.
+  // Returns false, changing nothing, where they do not, or where no span
+  // has begun.
   bool widen_span(std::uint32_t first, std::uint32_t last) {
     const std::uint64_t after = std::uint64_t{span.last} + 1;
     if (first > after + STRETCH_GAP) return false;
@@ -342,16 +343,16 @@ struct windowed_layout {
       span.last = last;
       return true;
     }
-    if (std::uint64_t{last} + STRETCH_GAP + 1 < span.first) return false;
+    if (std::uint64_t{last} + STRETCH_GAP + 1 < span.first || spans == 0) return false;
     span.first = std::min(span.first, first);
     span.last = std::max(span.last, last);
     return true;
   }
 
-  // Notes the span that has ended and begins a new one with the addresses
-  // first to last.
+  // Notes the span that has ended, if any, and begins a new one with the
+  // addresses first to last.
   void begin_span(std::uint32_t first, std::uint32_t last) {
-    if (span.first <= span.last) ended.push_back(span);
+    if (spans > 0) ended.push_back(span);
     span = {first, last, spans++};
   }
 
@@ -427,7 +428,7 @@ struct windowed_layout {
   }
 
   int scan_result() {
-    if (span.first <= span.last) ended.push_back(span);
+    if (spans > 0) ended.push_back(span);
     lay_out_stretches(ended, image);
     return 0;
   }

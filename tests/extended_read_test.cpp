@@ -95,6 +95,12 @@ TEST(ExtendedRead, TheScanPassFindsTheStretchesOfTheData) {
   };
   const stretch_case cases[] = {
       {"one record", data(0x0100, 16), {{0x100, 0x10F}}},
+      {"a first record just above 0", data(0x0005, 4) + data(0x0100, 1),
+       {{0x5, 0x8}, {0x100, 0x100}}},
+      {"a first record at 0", data(0x0000, 1) + data(0x0005, 1), {{0x0, 0x5}}},
+      {"a first record at the top of the address space",
+       linear_base(0xFFFF) + data(0xFFF8, 8) + linear_base(0) + data(0x0002, 1),
+       {{0x2, 0x2}, {0xFFFFFFF8, 0xFFFFFFFF}}},
       {"records in order, each after the last", data(0x0100, 16) + data(0x0110, 16),
        {{0x100, 0x11F}}},
       {"records in reverse order", data(0x0110, 16) + data(0x0100, 16), {{0x100, 0x11F}}},

@@ -951,6 +951,11 @@ CASES = [
          after=extended_normal_form(image_of(
              (0x1000, SEQUENCE[:4]), (0x1005, SEQUENCE[4:]), (0x102000, PATCHED),
              (0x200000, b"\x05\x06"), (0x200003, b"\x07")))),
+    *[Case("--extended, a first record at 0x%X" % at,
+           lines(record(4, at, 0, b"\1\2\3\4"), record(1, 0x100, 0, b"\5"), EOF_RECORD), 0,
+           args=["--extended", FILE],
+           after=normal_form(image_of((at, b"\1\2\3\4"), (0x100, b"\5"))))
+      for at in (0, 1, 9, 10)],
     Case("--extended, data at 0xFFFF", lines(record(1, 0xFFFF, 0, b"\x01"), EOF_RECORD), 0,
          args=["--extended", FILE], after=b":01FFFF000100\r\n:00000001FF\r\n"),
     Case("--extended, nothing above 0xFFFF needs no base record", lines(
