@@ -29,9 +29,16 @@ no output file, and nothing left to write back (sync), so that the sync
 sp-reorder does before it renames its new file over the input pays for its
 own file only.
 
+With --bounds it measures only sp-reorder, once per file, on these files and
+the hostile ones of make_inputs.py --hostile, and prints what each costs
+against the bounds it is built to: peak RSS at most 4 times the file's size
+plus 4 MB, and at most 40 instructions per byte of the file plus 2
+million, with the exit status of each run.
+
 Debian packages: valgrind time binutils-avr srecord python3.
 
 usage: run_benchmark.py [--tool PATH] [--work DIR] [--runs N] [--smoke]
+       run_benchmark.py --bounds [--tool PATH] [--work DIR] [--only NAME]
 """
 import argparse
 import gc
@@ -105,31 +112,37 @@ def fresh_state(work, source):
         os.remove(out)
 
 
-def instructions(command, work, source):
+def instructions(command, work, source, check=True):
     """Instructions executed by the whole process, as callgrind counts them."""
     fresh_state(work, source)
     result = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
-        cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+        cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=check)
     match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
     if match is None:
         sys.exit("callgrind gave no instruction count for " + " ".join(command))
     return int(match.group(1))
 
 
-def peak_memory_kb(command, work, source, runs):
-    """Median over runs of the peak resident memory, in KB."""
+def peak_memory_kb(command, work, source, runs, check=True):
+    """Median over runs of the peak resident memory, in KB, and the exit
+    status of the last run."""
     values = []
+    status = 0
     for _ in range(runs):
         fresh_state(work, source)
         result = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=work,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                check=True)
+                                check=check)
         match = re.search(r"Maximum resident set size \(kbytes\):\s*(\d+)", result.stderr)
         if match is None:
             sys.exit("/usr/bin/time -v gave no peak memory for " + " ".join(command))
         values.append(int(match.group(1)))
-    return statistics.median(values)
+        match = re.search(r"Exit status:\s*(\d+)", result.stderr)
+        status = int(match.group(1)) if match else result.returncode
+    if check:
+        return statistics.median(values)
+    return statistics.median(values), status
 
 
 def median_wall_ms(commands, work, source, runs, warmup):
@@ -187,6 +200,42 @@ def environment(work):
         cpu, platform.release(), (fs and fs.stdout.strip()) or "an unknown file system")
 
 
+# The bounds of every run, whatever the file holds.
+RSS_PER_BYTE, RSS_BASE_KB = 4, 4096
+INSTRUCTIONS_PER_BYTE, INSTRUCTIONS_BASE = 40, 2000000
+
+
+def bounds_table(sp_reorder, work, only, memory_runs):
+    """The --bounds table: sp-reorder on every input, normal and hostile,
+    against its bounds."""
+    inputs = os.path.join(work, "inputs")
+    make_inputs.write_inputs(inputs)
+    make_inputs.write_hostile_inputs(inputs)
+    files = [(name, ["--extended"] if name in EXTENDED_ONLY else []) for name, _ in FILES]
+    files += [(name, options) for name, (options, _) in make_inputs.HOSTILE.items()]
+    print("sp-reorder against its bounds: peak RSS at most {} x the file + {} KB, "
+          "instructions at most {} per byte + {:,}; {}".format(
+              RSS_PER_BYTE, RSS_BASE_KB, INSTRUCTIONS_PER_BYTE, INSTRUCTIONS_BASE,
+              environment(work)))
+    print()
+    print("| input | options | bytes | status | peak RSS KB | bound KB | instructions |"
+          " per byte | bound |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name, options in files:
+        if only and only not in name:
+            continue
+        source = os.path.join(inputs, name)
+        size = os.path.getsize(source)
+        command = [sp_reorder] + options + ["work" + os.path.splitext(name)[1]]
+        memory, status = peak_memory_kb(command, work, source, memory_runs, check=False)
+        count = instructions(command, work, source, check=False)
+        print("| {} | {} | {:,} | {} | {:,.0f} | {:,} | {:,} | {:.1f} | {:,} |".format(
+            name, " ".join(options), size, status, memory,
+            RSS_PER_BYTE * size // 1024 + RSS_BASE_KB, count, count / size,
+            INSTRUCTIONS_PER_BYTE * size + INSTRUCTIONS_BASE))
+        sys.stdout.flush()
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -200,6 +249,10 @@ def main():
     parser.add_argument("--smoke", action="store_true",
                         help="a quick run on the smallest HEX file and the ELF file, to see "
                         "that it all works")
+    parser.add_argument("--bounds", action="store_true",
+                        help="sp-reorder alone on every file, hostile ones included, "
+                        "against its bounds of memory and instructions")
+    parser.add_argument("--only", help="with --bounds, only the files whose name holds this")
     args = parser.parse_args()
 
     missing = sorted({package for program, package in NEEDED_PROGRAMS.items()
@@ -216,6 +269,11 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="bench-", dir=os.path.dirname(sp_reorder))
     os.makedirs(work, exist_ok=True)
+    if args.bounds:
+        bounds_table(sp_reorder, work, args.only, args.memory_runs)
+        if not args.work:
+            shutil.rmtree(work)
+        return 0
     inputs = os.path.join(work, "inputs")
     make_inputs.write_inputs(inputs)
 

@@ -3,9 +3,9 @@
 #ifndef SP_REORDER_H
 #define SP_REORDER_H
 
-#include <bit>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // One slot per byte address. A slot is 0 when the file gives no byte for its
 // address and SLOT_PRESENT + b when it gives byte b, so the values 0x001-0x0FF
@@ -82,57 +82,33 @@ struct sequence_counts {
 // for each one still to reorder unless quiet.
 sequence_counts count_sp_sequences(std::uint16_t image_end, sequence_kinds kinds = {});
 
-// --extended: the 32-bit address space of extended address records, held
-// in 64 KB windows (window w holds the addresses w * 0x10000 on), of which
-// only those that the file gives data for are allocated.
+// --extended: the 32-bit address space of extended address records. A
+// base record reaches one 64 KB window (window w holds the addresses
+// w * 0x10000 on): a data record lies in its base's window, and the writer
+// gives every window above the first its own base record.
 inline constexpr unsigned WINDOW_SLOTS = 0x10000;
-inline constexpr unsigned WINDOW_COUNT = 0x10000;
 
 // avr-gcc places program memory below this address and EEPROM, fuses, lock
 // bits and the signature at 0x810000 and above: no byte at or above it is
 // patched or counted.
 inline constexpr std::uint32_t PROGRAM_MEMORY_END = 0x800000;
 
-// The slots of a window from begin to end, which hold every byte the file
-// gives for it: what the patch, the count and the writer look at.
-struct window_range {
-  std::uint32_t begin;
-  std::uint32_t end;
+// A stretch of the extended image: the slots for the addresses first to
+// last, which hold every byte the file gives there. Within a stretch the
+// bytes may have gaps of up to STRETCH_GAP empty slots, which cost less
+// than a stretch of their own; between two stretches lie more, so no
+// sequence spans two of them.
+struct image_stretch {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::uint16_t *slots = nullptr;
 };
 
-// The windows of an image, one bit each, with the range of each window in
-// the set. The ranges of the other windows are never read and not
-// initialised, so that the set costs only its bits to clear.
-struct window_set {
-  std::uint64_t words[WINDOW_COUNT / 64] = {};
-  unsigned word_end = 0;  // one past the last word that holds a window
-  window_range ranges[WINDOW_COUNT];
-};
+inline constexpr std::uint32_t STRETCH_GAP = 8;
 
-inline bool has_window(const window_set &set, unsigned window) {
-  return (set.words[window / 64] >> (window % 64) & 1) != 0;
-}
-
-// Adds window to set, its range widened to take the slots begin to end.
-inline void add_window(window_set &set, unsigned window, std::uint32_t begin,
-                       std::uint32_t end) {
-  window_range &range = set.ranges[window];
-  if (has_window(set, window)) {
-    if (begin < range.begin) range.begin = begin;
-    if (end > range.end) range.end = end;
-    return;
-  }
-  range = {begin, end};
-  set.words[window / 64] |= std::uint64_t{1} << (window % 64);
-  if (window / 64 >= set.word_end) set.word_end = window / 64 + 1;
-}
-
-// Calls visit(window) for every window in set, in ascending order.
-template <typename Visit>
-void for_each_window(const window_set &set, Visit visit) {
-  for (unsigned word = 0; word < set.word_end; ++word)
-    for (std::uint64_t bits = set.words[word]; bits != 0; bits &= bits - 1)
-      visit(word * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+// The number of slots of stretch: 2^32 for one of the whole address space.
+inline std::uint64_t slot_count(const image_stretch &stretch) {
+  return std::uint64_t{stretch.last} - stretch.first + 1;
 }
 
 // What the records other than data records said, for the writer.
@@ -143,31 +119,30 @@ struct address_records {
   long long start_line = 0;   // the line of the first one
 };
 
-// The image of a run with --extended. The scan pass fills used and
-// claimed; the driver then allocates slots, WINDOW_COUNT pointers of which
-// those of the used windows point to WINDOW_SLOTS zero-filled slots each
-// (the others are null); the load pass fills the windows and records. Its
-// ranges take 512 KB: default-initialised (new windowed_image), it is not
-// cleared beyond the bits of the set.
+// The image of a run with --extended. The scan pass finds the stretches,
+// in ascending order, and claimed; the driver then gives each stretch its
+// zero-filled slots; the load pass fills them and records.
 struct windowed_image {
-  window_set used;       // the windows some data record gives a byte for
+  std::vector<image_stretch> stretches;
+  // For the reader: the stretches in the order the file's data records go
+  // through them, as the scan pass found it.
+  std::vector<std::uint32_t> stretch_order;
   bool claimed = false;  // some record claims an address (see read_hex_file)
-  std::uint16_t **slots = nullptr;
   address_records records;
 };
 
 // read_hex_file for --extended: every record type 00-05, the bytes placed
-// at base + address. The scan pass fills image.used, with the range of
-// every window, and image.claimed; the load pass fills the allocated
-// windows and image.records, and fails as for a changed file where a byte
-// lies outside its window's range. Returns 0, or 1 on failure (message
-// written).
+// at base + address. The scan pass fills image.stretches,
+// image.stretch_order and image.claimed; the load pass fills the slots of
+// the stretches and image.records, and fails as for a changed file where a
+// record's bytes lie outside the stretch the scan pass found for them.
+// Returns 0, or 1 on failure (message written).
 int read_extended_hex_file(const char *path, bool load, windowed_image &image,
                            file_identity &input);
 
-// write_hex_file for --extended: the windows in ascending order, each one
-// above the first after an extended address record, then the start address
-// record, if any.
+// write_hex_file for --extended: the stretches in ascending order, each
+// window above the first after an extended address record, then the start
+// address record, if any.
 int write_extended_hex_file(const char *path, const windowed_image &image,
                             const file_identity *input);
 

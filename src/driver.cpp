@@ -9,9 +9,11 @@
 // The long options may stand before, between and after the file names, up
 // to "--". "-quiet" after the last file name is the quiet flag of old, so a
 // run with one file reads as it always did.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -158,10 +160,9 @@ bool read_command_line(int argc, char **argv, const char *program, run_options &
   return true;
 }
 
-// For the runs whose output is their whole result: status unless anything
-// written to standard output was lost, 1 after saying so otherwise.
-int unless_output_lost(int status) {
-  if (flush_output()) return status;
+// Says that something written to standard output was lost. Returns 1, the
+// exit status.
+int report_output_lost() {
   print_error("Error: can not write to standard output\n");
   return 1;
 }
@@ -169,15 +170,15 @@ int unless_output_lost(int status) {
 // Prints text, the whole result of the run, and returns the exit status.
 int print_result(const char *text) {
   print_output(text);
-  return unless_output_lost(0);
+  return flush_output() ? 0 : report_output_lost();
 }
 
 // --check's last line and exit status: 0 when nothing is left to reorder,
-// 2 when something is, 1 when the report was lost.
+// 2 when something is.
 int report_counts(const char *path, const sequence_counts &counts) {
   print_output_format("%s: %u to reorder, %u already in the safe order\n", path,
                       counts.to_reorder, counts.in_safe_order);
-  return unless_output_lost(counts.to_reorder == 0 ? 0 : 2);
+  return counts.to_reorder == 0 ? 0 : 2;
 }
 
 // A file that holds no data (only an end-of-file record, as avr-objcopy
@@ -217,7 +218,7 @@ int process(const run_options &run, const char *path) {
   std::unique_ptr<std::uint16_t[], free_block> owner(
       static_cast<std::uint16_t *>(std::calloc(slots, sizeof(std::uint16_t))));
   if (!owner) {
-    print_error("Error: insufficient memory for %u values\n", slots);
+    print_error("Error: insufficient memory for %u values of input file %s\n", slots, path);
     return 1;
   }
   image = owner.get();
@@ -235,59 +236,46 @@ int process(const run_options &run, const char *path) {
   return status;
 }
 
-// The windows of an extended image, freed with it.
-struct window_directory {
-  const window_set &used;
-  std::unique_ptr<std::uint16_t *[], free_block> slots;
-
-  ~window_directory() {
-    if (slots) for_each_window(used, [this](unsigned w) { std::free(slots[w]); });
-  }
-};
-
-// Allocates the directory and a zero-filled window for each window the
-// scan pass found data for. Returns false after reporting a failure.
-bool allocate_windows(windowed_image &image, window_directory &directory) {
-  directory.slots.reset(
-      static_cast<std::uint16_t **>(std::calloc(WINDOW_COUNT, sizeof(std::uint16_t *))));
-  bool complete = directory.slots != nullptr;
-  if (complete) {
-    for_each_window(image.used, [&](unsigned w) {
-      if (!complete) return;
-      directory.slots[w] =
-          static_cast<std::uint16_t *>(std::calloc(WINDOW_SLOTS, sizeof(std::uint16_t)));
-      complete = directory.slots[w] != nullptr;
-    });
-  }
-  if (!complete) {
-    unsigned long long wanted = 0;
-    for_each_window(image.used, [&wanted](unsigned) { wanted += WINDOW_SLOTS; });
-    print_error("Error: insufficient memory for %llu values\n", wanted);
+// Gives every stretch of the image its zero-filled slots, all of them in
+// one block, which block then owns. Returns false after reporting a
+// failure.
+bool allocate_stretches(windowed_image &image, const char *path,
+                        std::unique_ptr<std::uint16_t[], free_block> &block) {
+  std::uint64_t slots = 0;
+  for (const image_stretch &stretch : image.stretches) slots += slot_count(stretch);
+  if (slots <= SIZE_MAX / sizeof(std::uint16_t))
+    block.reset(static_cast<std::uint16_t *>(
+        std::calloc(static_cast<std::size_t>(slots), sizeof(std::uint16_t))));
+  if (!block) {
+    print_error("Error: insufficient memory for %llu values of input file %s\n",
+                static_cast<unsigned long long>(slots), path);
     return false;
   }
-  image.slots = directory.slots.get();
+  std::uint16_t *next = block.get();
+  for (image_stretch &stretch : image.stretches) {
+    stretch.slots = next;
+    next += slot_count(stretch);
+  }
   return true;
 }
 
-// The same as process for --extended, with the image in 64 KB windows.
+// The same as process for --extended, with the image in stretches.
 int process_extended(const run_options &run, const char *path) {
   file_identity input;
-  // The set of windows with their ranges is too large for every stack, and
-  // default-initialised, so that only its bits are cleared.
-  const std::unique_ptr<windowed_image> image(new windowed_image);
-  if (read_extended_hex_file(path, SCAN_PASS, *image, input) != 0) return 1;
-  if (!image->claimed) return report_no_data(path);  // no record claims any address
-  window_directory directory{image->used, nullptr};
-  if (!allocate_windows(*image, directory)) return 1;
+  windowed_image image;
+  if (read_extended_hex_file(path, SCAN_PASS, image, input) != 0) return 1;
+  if (!image.claimed) return report_no_data(path);  // no record claims any address
+  std::unique_ptr<std::uint16_t[], free_block> block;
+  if (!allocate_stretches(image, path, block)) return 1;
 
-  int status = read_extended_hex_file(path, LOAD_PASS, *image, input);
+  int status = read_extended_hex_file(path, LOAD_PASS, image, input);
   if (status == 0 && run.check) {
-    status = report_counts(path, count_extended_sp_sequences(*image, run.kinds));
+    status = report_counts(path, count_extended_sp_sequences(image, run.kinds));
   } else if (status == 0) {
-    patch_extended_sp_sequences(*image, run.kinds);
+    patch_extended_sp_sequences(image, run.kinds);
     const file_identity *identity = nullptr;
     const char *output = output_path(run, path, input, identity);
-    status = write_extended_hex_file(output, *image, identity);
+    status = write_extended_hex_file(output, image, identity);
   }
   return status;
 }
@@ -303,21 +291,40 @@ int process_elf(const run_options &run, const char *path) {
   return write_elf_file(program, output, identity);
 }
 
+// Processes the file at path as its kind and the options say. Returns the
+// exit status for it. Memory that runs out where the slots of an image are
+// allocated is reported there, with their number; anywhere else, here.
+int process_file(const run_options &run, const char *path) {
+  try {
+    return has_elf_magic(path) ? process_elf(run, path)
+           : run.extended      ? process_extended(run, path)
+                               : process(run, path);
+  } catch (const std::bad_alloc &) {
+    print_error("Error: insufficient memory for input file %s\n", path);
+    return 1;
+  }
+}
+
 // Processes each file in turn, each on its own, the next one also after a
 // failure. Returns 1 when any file failed, else 2 when --check found a
 // sequence to reorder in any, else 0.
+//
+// Standard output lost is reported once, and fails the run. The report of
+// --check is its whole result, so the files after the one whose report
+// was lost are not checked; the lines of a patch run are its log, so every
+// file is still patched, and the loss is reported at the end.
 int process_files(const run_options &run) {
   int status = 0;
+  bool lost = false;
   for (const char *path : run.inputs) {
     // With several files, each line printed for a sequence names its file.
     if (run.inputs.size() > 1) report_file = path;
-    const int file_status = has_elf_magic(path) ? process_elf(run, path)
-                            : run.extended      ? process_extended(run, path)
-                                                : process(run, path);
+    const int file_status = process_file(run, path);
     if (status != 1 && file_status != 0) status = file_status;
+    if (run.check && (lost = !flush_output())) break;
   }
   report_file = nullptr;
-  return status;
+  return lost || !flush_output() ? report_output_lost() : status;
 }
 
 }  // namespace

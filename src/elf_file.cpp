@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "text_stream.h"
 
@@ -339,23 +341,54 @@ struct memory_section {
   bool code;
 };
 
-// The load address of section s, as avr-objcopy gives it: from the first
-// loadable segment that holds its contents and its addresses, the
-// segment's load address plus the section's place in it. False when no
-// segment holds it.
-bool load_address(const section_header &s, const std::vector<program_header> &programs,
-                  std::uint64_t &address) {
+// The most loadable segments whose contents may hold one section. No
+// linker gives a section of an AVR program more than a few, and each one
+// costs the sections it holds a test.
+constexpr unsigned MAX_HOLDING_SEGMENTS = 64;
+
+constexpr std::uint64_t NO_ADDRESS = ~std::uint64_t{0};
+
+// Sets the load address of every section among candidates (indices of
+// sections with contents, which do not overlap in the file) as avr-objcopy
+// gives it: from the first loadable segment that holds its contents and its
+// addresses, the segment's load address plus the section's place in it;
+// NO_ADDRESS where no segment holds it. Each segment looks only at the
+// sections whose contents lie in its own. Returns false after reporting a
+// section held by too many segments.
+bool find_load_addresses(const reader &in, const std::vector<section_header> &sections,
+                         const std::vector<program_header> &programs,
+                         std::vector<unsigned> candidates,
+                         std::vector<std::uint64_t> &load_address) {
+  std::sort(candidates.begin(), candidates.end(), [&sections](unsigned a, unsigned b) {
+    return sections[a].offset < sections[b].offset;
+  });
+  std::vector<std::uint8_t> holders(candidates.size(), 0);
   for (const program_header &p : programs) {
     if (p.type != PT_LOAD) continue;
-    const extent contents = extent_of(s.offset, s.size);
-    const extent addresses = extent_of(s.addr, s.size);
-    if (contents.begin >= p.offset && contents.end <= extent_of(p.offset, p.filesz).end &&
-        addresses.begin >= p.vaddr && addresses.end <= extent_of(p.vaddr, p.memsz).end) {
-      address = std::uint64_t{p.paddr} + (s.offset - p.offset);
-      return true;
+    const std::uint64_t contents_end = extent_of(p.offset, p.filesz).end;
+    const std::uint64_t addresses_end = extent_of(p.vaddr, p.memsz).end;
+    // Apart from each other in the file, the sections whose contents begin
+    // in the segment's also end in ascending order.
+    auto k = static_cast<std::size_t>(
+        std::lower_bound(candidates.begin(), candidates.end(), p.offset,
+                         [&sections](unsigned c, std::uint32_t offset) {
+                           return sections[c].offset < offset;
+                         }) -
+        candidates.begin());
+    for (; k < candidates.size(); ++k) {
+      const section_header &s = sections[candidates[k]];
+      if (extent_of(s.offset, s.size).end > contents_end) break;
+      if (++holders[k] > MAX_HOLDING_SEGMENTS) {
+        print_error("Error: section %u lies in more than %u loadable segments in input file %s\n",
+                    candidates[k], MAX_HOLDING_SEGMENTS, in.path);
+        return false;
+      }
+      if (load_address[candidates[k]] == NO_ADDRESS && s.addr >= p.vaddr &&
+          extent_of(s.addr, s.size).end <= addresses_end)
+        load_address[candidates[k]] = std::uint64_t{p.paddr} + (s.offset - p.offset);
     }
   }
-  return false;
+  return true;
 }
 
 // Finds the sections of program memory: allocated, with contents, placed
@@ -365,12 +398,19 @@ bool load_address(const section_header &s, const std::vector<program_header> &pr
 bool find_program_memory(const reader &in, const std::vector<section_header> &sections,
                          const std::vector<program_header> &programs,
                          std::vector<memory_section> &memory) {
+  std::vector<unsigned> candidates;
   for (unsigned k = 1; k < sections.size(); ++k) {
     const section_header &s = sections[k];
-    if (s.type != SHT_PROGBITS || (s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
+    if (s.type == SHT_PROGBITS && (s.flags & SHF_ALLOC) != 0 && s.size != 0)
+      candidates.push_back(k);
+  }
+  std::vector<std::uint64_t> load_address(sections.size(), NO_ADDRESS);
+  if (!find_load_addresses(in, sections, programs, candidates, load_address)) return false;
+  for (const unsigned k : candidates) {
+    const section_header &s = sections[k];
     const bool code = (s.flags & SHF_EXECINSTR) != 0;
-    std::uint64_t address = 0;
-    if (!load_address(s, programs, address)) {
+    const std::uint64_t address = load_address[k];
+    if (address == NO_ADDRESS) {
       if (!code) continue;
       print_error("Error: executable section %u lies in no loadable segment in input file %s\n",
                   k, in.path);
@@ -396,6 +436,9 @@ bool find_program_memory(const reader &in, const std::vector<section_header> &se
   return true;
 }
 
+// The most bytes of code or symbols read at once.
+constexpr std::uint32_t READ_PIECE = 1 << 16;
+
 // Lays the code sections out in stretches of slots, one for each run of
 // sections without a gap between them, and reads their bytes into them.
 bool read_code(const reader &in, const std::vector<section_header> &sections,
@@ -419,41 +462,65 @@ bool read_code(const reader &in, const std::vector<section_header> &sections,
     program.stretches.back().count += code.size;
     program.sections.push_back(code);
   }
-  for (code_stretch &stretch : program.stretches)
-    stretch.slots.reset(new std::uint16_t[stretch.count]);
+  for (code_stretch &stretch : program.stretches) {
+    // Not zeroed first: the reads set every slot.
+    stretch.slots.reset(new (std::nothrow) std::uint16_t[stretch.count]);
+    if (!stretch.slots) {
+      print_error("Error: insufficient memory for %u values of input file %s\n",
+                  static_cast<unsigned>(stretch.count), in.path);
+      return false;
+    }
+  }
+  // Read in pieces, so that the code costs no more memory than its slots;
+  // not zeroed first, as the reads set every byte.
+  const std::unique_ptr<unsigned char[]> bytes(new unsigned char[READ_PIECE]);
   for (const code_section &code : program.sections) {
-    // Not zeroed first: the read sets every byte.
-    const std::unique_ptr<unsigned char[]> bytes(new unsigned char[code.size]);
-    if (!in.read(code.offset, bytes.get(), code.size)) return false;
     std::uint16_t *slots = program.stretches[code.stretch].slots.get() + code.position;
-    for (std::size_t k = 0; k < code.size; ++k)
-      slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+    for (std::uint32_t done = 0; done < code.size;) {
+      const std::size_t n = std::min<std::uint32_t>(code.size - done, READ_PIECE);
+      if (!in.read(code.offset + done, bytes.get(), n)) return false;
+      std::uint16_t *piece = slots + done;
+      for (std::size_t k = 0; k < n; ++k)
+        piece[k] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+      done += static_cast<std::uint32_t>(n);
+    }
   }
   return true;
 }
 
-// The name at offset in a string table, up to its NUL or the table's end.
-std::string_view name_at(const std::vector<char> &table, std::uint32_t offset) {
-  if (offset >= table.size()) return {};
-  const char *name = table.data() + offset;
-  return std::string_view(name, strnlen(name, table.size() - offset));
+// The name of symbol, up to its NUL or its string table's end.
+std::string_view name_of(const elf_program &program, const code_symbol &symbol) {
+  const std::vector<char> &table = program.string_tables[symbol.table];
+  if (symbol.name >= table.size()) return {};
+  const char *name = table.data() + symbol.name;
+  return std::string_view(name, strnlen(name, table.size() - symbol.name));
 }
 
-// Sorts symbols by address, the wider range first among those at one
-// address, and sets each one's reach.
-void sort_by_address(std::vector<code_symbol> &symbols) {
-  std::sort(symbols.begin(), symbols.end(), [](const code_symbol &a, const code_symbol &b) {
-    return a.address != b.address ? a.address < b.address : a.end > b.end;
-  });
-  std::uint64_t reach = 0;
-  for (code_symbol &symbol : symbols) symbol.reach = reach = std::max(reach, symbol.end);
+// The string tables read so far: the number each has in
+// program.string_tables, by section index, or NOT_READ.
+struct string_tables_read {
+  static constexpr std::uint32_t NOT_READ = ~std::uint32_t{0};
+  std::vector<std::uint32_t> number;
+};
+
+// The number in program.string_tables of the string table at section index,
+// read once however many symbol tables name from it. NOT_READ after
+// reporting a failure.
+std::uint32_t string_table(const reader &in, const std::vector<section_header> &sections,
+                           unsigned index, string_tables_read &read, elf_program &program) {
+  if (read.number[index] != string_tables_read::NOT_READ) return read.number[index];
+  const section_header &strings = sections[index];
+  std::vector<char> names(strings.size);
+  if (!in.read(strings.offset, names.data(), names.size())) return string_tables_read::NOT_READ;
+  program.string_tables.push_back(std::move(names));
+  return read.number[index] = static_cast<std::uint32_t>(program.string_tables.size() - 1);
 }
 
-// Reads one symbol table (section index) and notes every symbol that lies
-// in the code.
+// Reads one symbol table (section index), in pieces, and notes every symbol
+// that lies in the code.
 bool read_symbol_table(const reader &in, const std::vector<section_header> &sections,
                        const std::vector<const code_section *> &code_of, unsigned index,
-                       elf_program &program) {
+                       string_tables_read &tables, elf_program &program) {
   const section_header &table = sections[index];
   if (table.entsize != SYMBOL_SIZE) {
     print_error("Error: wrong entry size %u of symbol table %u in input file %s\n",
@@ -466,24 +533,28 @@ bool read_symbol_table(const reader &in, const std::vector<section_header> &sect
     return false;
   }
   if (!is_string_table(in, sections, table.link)) return false;
-  std::vector<unsigned char> symbols(table.size);
-  if (!in.read(table.offset, symbols.data(), symbols.size())) return false;
-  const section_header &strings = sections[table.link];
-  std::vector<char> names(strings.size);
-  if (!in.read(strings.offset, names.data(), names.size())) return false;
-  program.string_tables.push_back(std::move(names));
-  const std::vector<char> &string_table = program.string_tables.back();
+  const std::uint32_t names = sections[table.link].size;
+  std::uint32_t number = string_tables_read::NOT_READ;
 
-  code_symbols &found = program.symbols;
+  const std::uint32_t count = table.size / SYMBOL_SIZE;
+  // Not zeroed first: each read sets the bytes looked at.
+  const std::unique_ptr<unsigned char[]> piece(new unsigned char[std::min(table.size, READ_PIECE)]);
   // Symbol 0 is reserved and stands for none.
-  for (std::uint32_t k = 1; k < table.size / SYMBOL_SIZE; ++k) {
-    const unsigned char *p = symbols.data() + std::size_t{k} * SYMBOL_SIZE;
+  for (std::uint32_t k = 1; k < count; ++k) {
+    const std::uint32_t in_piece = k % (READ_PIECE / SYMBOL_SIZE);
+    if (k == 1 || in_piece == 0) {
+      const std::uint32_t first = k - in_piece;
+      const std::uint32_t n = std::min(count - first, READ_PIECE / SYMBOL_SIZE) * SYMBOL_SIZE;
+      if (!in.read(table.offset + std::uint64_t{first} * SYMBOL_SIZE, piece.get(), n))
+        return false;
+    }
+    const unsigned char *p = piece.get() + std::size_t{in_piece} * SYMBOL_SIZE;
     const std::uint32_t name = word_at(p);
     const std::uint32_t value = word_at(p + 4);
     const std::uint32_t size = word_at(p + 8);
     const unsigned type = p[12] & 0xF;
     const unsigned in_section = half_at(p + 14);
-    if (name != 0 && name >= string_table.size()) {
+    if (name != 0 && name >= names) {
       print_error("Error: name of symbol %u outside its string table in input file %s\n",
                   static_cast<unsigned>(k), in.path);
       return false;
@@ -501,15 +572,19 @@ bool read_symbol_table(const reader &in, const std::vector<section_header> &sect
     if (code == nullptr || value < s.addr || value - s.addr > s.size) continue;
     const std::uint64_t address = std::uint64_t{code->address} + (value - s.addr);
     if (address >= PROGRAM_MEMORY_END) continue;
+    if (number == string_tables_read::NOT_READ &&
+        (number = string_table(in, sections, table.link, tables, program)) ==
+            string_tables_read::NOT_READ)
+      return false;
     code_symbol symbol;
     symbol.address = static_cast<std::uint32_t>(address);
-    symbol.end = address + size;
-    symbol.name = name_at(string_table, name);
-    found.labels.push_back(symbol);
-    if (size == 0) continue;
-    if (type == STT_OBJECT) found.objects.push_back(symbol);
-    if (type == STT_OBJECT || type == STT_FUNC || type == STT_NOTYPE)
-      found.enclosing.push_back(symbol);
+    symbol.size = size;
+    symbol.name = name;
+    symbol.table = static_cast<std::uint16_t>(number);
+    if (size != 0 && type == STT_OBJECT) symbol.kinds |= DATA_OBJECT;
+    if (size != 0 && (type == STT_OBJECT || type == STT_FUNC || type == STT_NOTYPE))
+      symbol.kinds |= ENCLOSING;
+    program.symbols.push_back(symbol);
   }
   return true;
 }
@@ -519,36 +594,71 @@ bool read_symbols(const reader &in, const std::vector<section_header> &sections,
                   elf_program &program) {
   std::vector<const code_section *> code_of(sections.size(), nullptr);
   for (const code_section &code : program.sections) code_of[code.index] = &code;
+  // Room for every symbol at once: as a rule most lie in the code, and
+  // room unused costs no memory that is written.
+  std::uint64_t symbols = 0;
+  for (const section_header &s : sections)
+    if (s.type == SHT_SYMTAB) symbols += s.size / SYMBOL_SIZE;
+  program.symbols.reserve(static_cast<std::size_t>(symbols));
+  string_tables_read tables{std::vector<std::uint32_t>(sections.size(),
+                                                       string_tables_read::NOT_READ)};
   for (unsigned k = 1; k < sections.size(); ++k)
-    if (sections[k].type == SHT_SYMTAB && !read_symbol_table(in, sections, code_of, k, program))
+    if (sections[k].type == SHT_SYMTAB &&
+        !read_symbol_table(in, sections, code_of, k, tables, program))
       return false;
-  sort_by_address(program.symbols.labels);
-  sort_by_address(program.symbols.objects);
-  sort_by_address(program.symbols.enclosing);
+  // Stable: among symbols of one range, the order of the tables decides.
+  std::stable_sort(program.symbols.begin(), program.symbols.end(),
+                   [](const code_symbol &a, const code_symbol &b) {
+                     return a.address != b.address ? a.address < b.address : a.size > b.size;
+                   });
   return true;
 }
 
-// The innermost symbol among symbols (sorted, with their reach) whose range
-// overlaps the addresses from address to before end, or nullptr.
-const code_symbol *overlapping(const std::vector<code_symbol> &symbols, std::uint32_t address,
-                               std::uint64_t end) {
-  auto it = std::lower_bound(symbols.begin(), symbols.end(), end,
-                             [](const code_symbol &s, std::uint64_t e) { return s.address < e; });
-  while (it != symbols.begin()) {
-    --it;
-    if (it->reach <= address) break;
-    if (it->end > address) return &*it;
-  }
-  return nullptr;
+std::uint64_t end_of(const code_symbol &symbol) {
+  return std::uint64_t{symbol.address} + symbol.size;
+}
+
+// The innermost symbol of one kind whose range overlaps the addresses
+// asked about, which are asked about in ascending order: the symbols are
+// taken in by address as the addresses pass them, and those whose ranges
+// have ended are dropped for good.
+struct symbol_sweep {
+  const std::vector<code_symbol> &symbols;
+  std::uint8_t kind;
+  std::size_t next = 0;                 // the first symbol not taken in
+  std::vector<std::uint32_t> taken_in;  // positions in symbols, the last innermost
+};
+
+// The innermost symbol of sweep's kind whose range overlaps the addresses
+// from address to before end, or nullptr: of those that begin before end,
+// the last by address (the narrower among those at one address) that
+// reaches past address. address and end are never below those of the call
+// before.
+const code_symbol *overlapping(symbol_sweep &sweep, std::uint32_t address, std::uint64_t end) {
+  const std::vector<code_symbol> &symbols = sweep.symbols;
+  for (; sweep.next < symbols.size() && symbols[sweep.next].address < end; ++sweep.next)
+    if ((symbols[sweep.next].kinds & sweep.kind) != 0)
+      sweep.taken_in.push_back(static_cast<std::uint32_t>(sweep.next));
+  while (!sweep.taken_in.empty() && end_of(symbols[sweep.taken_in.back()]) <= address)
+    sweep.taken_in.pop_back();
+  return sweep.taken_in.empty() ? nullptr : &symbols[sweep.taken_in.back()];
 }
 
 // A symbol at address, or nullptr.
-const code_symbol *label_at(const code_symbols &symbols, std::uint32_t address) {
+const code_symbol *label_at(const std::vector<code_symbol> &symbols, std::uint32_t address) {
   const auto it = std::lower_bound(
-      symbols.labels.begin(), symbols.labels.end(), address,
+      symbols.begin(), symbols.end(), address,
       [](const code_symbol &s, std::uint32_t a) { return s.address < a; });
-  return it != symbols.labels.end() && it->address == address ? &*it : nullptr;
+  return it != symbols.end() && it->address == address ? &*it : nullptr;
 }
+
+// What the patch and --check ask of the symbols about the sequences, one
+// after the other in ascending order of address.
+struct symbol_questions {
+  const elf_program &program;
+  symbol_sweep objects{program.symbols, DATA_OBJECT, 0, {}};
+  symbol_sweep enclosing{program.symbols, ENCLOSING, 0, {}};
+};
 
 // Why the patch leaves the match at address alone: a data object it lies
 // in, or a symbol at its third or fourth instruction (offset 4 or 6).
@@ -558,10 +668,11 @@ struct left_alone {
   const char *instruction = nullptr;  // "third" or "fourth"
 };
 
-left_alone reason_to_leave(const code_symbols &symbols, std::uint32_t address) {
+left_alone reason_to_leave(symbol_questions &ask, std::uint32_t address) {
   left_alone why;
-  why.object = overlapping(symbols.objects, address, std::uint64_t{address} + SEQUENCE_BYTES);
+  why.object = overlapping(ask.objects, address, std::uint64_t{address} + SEQUENCE_BYTES);
   if (why.object != nullptr) return why;
+  const std::vector<code_symbol> &symbols = ask.program.symbols;
   if ((why.label = label_at(symbols, address + 4)) != nullptr) {
     why.instruction = "third";
   } else if ((why.label = label_at(symbols, address + 6)) != nullptr) {
@@ -570,14 +681,15 @@ left_alone reason_to_leave(const code_symbols &symbols, std::uint32_t address) {
   return why;
 }
 
-bool is_code(const code_symbols &symbols, std::uint32_t address) {
-  const left_alone why = reason_to_leave(symbols, address);
+bool is_code(symbol_questions &ask, std::uint32_t address) {
+  const left_alone why = reason_to_leave(ask, address);
   return why.object == nullptr && why.label == nullptr;
 }
 
 // A name as it can be printed: bytes that are no printable ASCII become '?',
 // so that a file's names cannot drive the terminal.
-std::string printable(std::string_view name) {
+std::string printable(const elf_program &program, const code_symbol &symbol) {
+  const std::string_view name = name_of(program, symbol);
   std::string text(name.empty() ? "?" : name);
   for (char &c : text)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = '?';
@@ -586,32 +698,31 @@ std::string printable(std::string_view name) {
 
 // --check's line for the sequence at address, still to reorder, with the
 // symbol it lies in, where there is one.
-void report_pending(const code_symbols &symbols, std::uint32_t address) {
+void report_pending(symbol_questions &ask, std::uint32_t address) {
   if (quiet) return;
   begin_report_line();
-  const code_symbol *in = overlapping(symbols.enclosing, address, std::uint64_t{address} + 1);
+  const code_symbol *in = overlapping(ask.enclosing, address, std::uint64_t{address} + 1);
   if (in == nullptr) {
     print_output_format("Sequence to reorder at address 0x%04X\n", static_cast<unsigned>(address));
   } else {
     print_output_format("Sequence to reorder at address 0x%04X in %s+0x%X\n",
-                        static_cast<unsigned>(address), printable(in->name).c_str(),
+                        static_cast<unsigned>(address), printable(ask.program, *in).c_str(),
                         static_cast<unsigned>(address - in->address));
   }
 }
 
 // --check's line for a sequence that the patch leaves alone, and why.
-void report_left_alone(const code_symbols &symbols, std::uint32_t address,
-                       const left_alone &why) {
+void report_left_alone(symbol_questions &ask, std::uint32_t address, const left_alone &why) {
   if (quiet) return;
   begin_report_line();
   const auto at = static_cast<unsigned>(address);
   if (why.object != nullptr) {
     print_output_format("Sequence left alone at address 0x%04X: data of the object %s\n", at,
-                        printable(why.object->name).c_str());
+                        printable(ask.program, *why.object).c_str());
     return;
   }
-  const std::string label = printable(why.label->name);
-  const code_symbol *in = overlapping(symbols.enclosing, address, std::uint64_t{address} + 1);
+  const std::string label = printable(ask.program, *why.label);
+  const code_symbol *in = overlapping(ask.enclosing, address, std::uint64_t{address} + 1);
   if (in == nullptr) {
     print_output_format("Sequence left alone at address 0x%04X: the symbol %s is at its %s "
                         "instruction\n",
@@ -619,7 +730,7 @@ void report_left_alone(const code_symbols &symbols, std::uint32_t address,
   } else {
     print_output_format("Sequence left alone at address 0x%04X in %s+0x%X: the symbol %s is at "
                         "its %s instruction\n",
-                        at, printable(in->name).c_str(),
+                        at, printable(ask.program, *in).c_str(),
                         static_cast<unsigned>(address - in->address), label.c_str(),
                         why.instruction);
   }
@@ -711,18 +822,19 @@ int read_elf_file(const char *path, elf_program &program) {
 
 sequence_counts check_elf_file(const elf_program &program, sequence_kinds kinds) {
   sequence_counts counts;
-  const code_symbols &symbols = program.symbols;
+  // The stretches, and the sequences in each, come in ascending order.
+  symbol_questions ask{program};
   for (const code_stretch &stretch : program.stretches) {
     find_sp_sequences(run_of(stretch), [&](std::uint32_t address, sequence_form form) {
-      const left_alone why = reason_to_leave(symbols, address);
+      const left_alone why = reason_to_leave(ask, address);
       const bool code = why.object == nullptr && why.label == nullptr;
       if (form == sequence_form::in_safe_order) {
         if (code) ++counts.in_safe_order;
       } else if (code) {
         ++counts.to_reorder;
-        report_pending(symbols, address);
+        report_pending(ask, address);
       } else {
-        report_left_alone(symbols, address, why);
+        report_left_alone(ask, address, why);
       }
     }, kinds);
   }
@@ -730,10 +842,11 @@ sequence_counts check_elf_file(const elf_program &program, sequence_kinds kinds)
 }
 
 void patch_elf_file(elf_program &program, sequence_kinds kinds) {
+  symbol_questions ask{program};
   for (code_stretch &stretch : program.stretches) {
     code_run run = run_of(stretch);
-    patch_sp_sequences(run, [&program](std::uint32_t address) {
-      if (!is_code(program.symbols, address)) return false;
+    patch_sp_sequences(run, [&program, &ask](std::uint32_t address) {
+      if (!is_code(ask, address)) return false;
       program.exchanged.push_back(address);
       return true;
     }, kinds);

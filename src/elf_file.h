@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -35,20 +34,18 @@ struct code_stretch {
   std::uint32_t first = 0;
 };
 
-// A symbol's load address, and the end of its range.
+// The kinds of symbol the patch and --check ask about, as bits.
+inline constexpr std::uint8_t DATA_OBJECT = 1;  // a data object (STT_OBJECT) with a size
+inline constexpr std::uint8_t ENCLOSING = 2;    // a function, object or label with a size
+
+// A symbol placed in the code: its load address, the size of its range,
+// its kinds, and its name, at name in the program's string table `table`.
 struct code_symbol {
   std::uint32_t address = 0;
-  std::uint64_t end = 0;
-  std::string_view name;
-  std::uint64_t reach = 0;  // in a sorted list: the largest end up to here
-};
-
-// What the symbol tables say about the code: where each symbol lies, and
-// the ranges of the sized ones.
-struct code_symbols {
-  std::vector<code_symbol> labels;     // every symbol placed in code, by address
-  std::vector<code_symbol> objects;    // data objects (STT_OBJECT) with a size
-  std::vector<code_symbol> enclosing;  // functions, objects and sized labels
+  std::uint32_t size = 0;
+  std::uint32_t name = 0;
+  std::uint16_t table = 0;
+  std::uint8_t kinds = 0;
 };
 
 // An ELF file read and checked, open until it has been written.
@@ -58,8 +55,11 @@ struct elf_program {
   file_identity identity;
   std::vector<code_section> sections;  // in ascending order of address
   std::vector<code_stretch> stretches;
-  code_symbols symbols;
-  std::vector<std::vector<char>> string_tables;  // the names of symbols point here
+  // Every symbol placed in the code, by address, the wider range first
+  // among those at one address, and in the order of the tables among those
+  // of one range.
+  std::vector<code_symbol> symbols;
+  std::vector<std::vector<char>> string_tables;  // the names of symbols lie here
   std::vector<std::uint32_t> exchanged;  // the sequences the patch reordered
 
   elf_program() = default;

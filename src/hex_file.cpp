@@ -13,8 +13,10 @@
 #include "hex_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 
 #include "hex_digits.h"
 #include "hex_fast.h"
@@ -104,14 +106,10 @@ record_header read_header(std::string_view text) {
   return header;
 }
 
-// Where the bytes of one record go: count consecutive slots, the first
-// first_count of them from first on and the rest from second on (a record
-// that crosses a 64 KB boundary of the windows). address is the first
-// byte's, for the messages.
+// Where the bytes of one record go: count consecutive slots from slots on.
+// address is the first byte's, for the messages.
 struct record_slots {
-  std::uint16_t *first = nullptr;
-  std::uint16_t *second = nullptr;
-  unsigned first_count = 0;
+  std::uint16_t *slots = nullptr;
   std::uint32_t address = 0;
 };
 
@@ -129,8 +127,7 @@ int store_data(std::string_view text, record_header &header, const record_slots 
   }
   for (unsigned k = 0; k < count; ++k) {
     const unsigned byte = read_hex_field(text.substr(9 + 2 * k), 2, header.checksum) & 0xFFu;
-    std::uint16_t &slot =
-        k < slots.first_count ? slots.first[k] : slots.second[k - slots.first_count];
+    std::uint16_t &slot = slots.slots[k];
     if (slot >= SLOT_PRESENT) {
       print_error("Error: double entry at address 0x%04X, line %lld in input file %s\n",
                   static_cast<unsigned>(slots.address + k), line_number, path);
@@ -183,7 +180,7 @@ struct flat_layout {
   }
   static bool reads(unsigned type) { return type == 0; }
   bool place(const record_header &header, record_slots &slots) const {
-    slots = {image + header.address, nullptr, header.count, header.address};
+    slots = {image + header.address, header.address};
     return true;
   }
   static bool take(const record_header &, const record_slots &) { return true; }
@@ -211,32 +208,100 @@ std::uint32_t base_of(unsigned type, unsigned value) {
   return type == SEGMENT_BASE ? value * 16 : value << 16;
 }
 
+// The byte of the two characters at pos in the line's text, as
+// read_hex_field reads it; two digits, the rule, are read at once.
+unsigned byte_at(std::string_view text, std::size_t pos) {
+  if (pos + 2 <= text.size()) {
+    const int byte = digit_pair_value(text.data() + pos);
+    if (byte >= 0) return static_cast<unsigned>(byte);
+  }
+  std::uint8_t ignored = 0;
+  return read_hex_field(field_at(text, pos), 2, ignored) & 0xFFu;
+}
+
+// A span of records that follow each other in the file, each close to the
+// ones before it (see windowed_layout::widen_span): the addresses first to
+// last, and its number in the order of the file.
+struct record_span {
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint32_t number;
+};
+
+// From this many spans on, they are sorted by a radix sort.
+constexpr std::size_t RADIX_SORTED = 1024;
+
+// Sorts spans by their first addresses. Many are sorted 11 bits of the
+// address at a time, which costs each span a few instructions in each of
+// three rounds, where a sort by comparisons costs it some for each halving
+// of their number.
+void sort_by_first(std::vector<record_span> &spans) {
+  if (spans.size() < RADIX_SORTED) {
+    std::sort(spans.begin(), spans.end(),
+              [](const record_span &a, const record_span &b) { return a.first < b.first; });
+    return;
+  }
+  constexpr unsigned DIGIT_BITS = 11;
+  constexpr std::uint32_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
+  std::vector<record_span> sorted(spans.size());
+  for (unsigned shift = 0; shift < 32; shift += DIGIT_BITS) {
+    // Where the spans of each digit go, in the order they come.
+    std::array<std::size_t, DIGIT_MASK + 2> place{};
+    for (const record_span &span : spans) ++place[((span.first >> shift) & DIGIT_MASK) + 1];
+    std::partial_sum(place.begin(), place.end(), place.begin());
+    for (const record_span &span : spans) sorted[place[(span.first >> shift) & DIGIT_MASK]++] = span;
+    spans.swap(sorted);
+  }
+}
+
+// Lays the spans of the scan pass out as image.stretches in ascending
+// order, those less than STRETCH_GAP empty addresses apart joined, and
+// notes the order in which the file's records go through the stretches.
+// Records in ascending order, the rule, leave the spans sorted already.
+void lay_out_stretches(std::vector<record_span> &spans, windowed_image &image) {
+  if (!std::is_sorted(spans.begin(), spans.end(), [](const record_span &a, const record_span &b) {
+        return a.first < b.first;
+      }))
+    sort_by_first(spans);
+  std::vector<image_stretch> &stretches = image.stretches;
+  stretches.reserve(spans.size());
+  // The stretch of each span, by the span's number.
+  std::vector<std::uint32_t> stretch_of(spans.size());
+  for (const record_span &span : spans) {
+    if (!stretches.empty() && span.first <= std::uint64_t{stretches.back().last} + STRETCH_GAP + 1)
+      stretches.back().last = std::max(stretches.back().last, span.last);
+    else
+      stretches.push_back({span.first, span.last, nullptr});
+    stretch_of[span.number] = static_cast<std::uint32_t>(stretches.size() - 1);
+  }
+  for (const std::uint32_t stretch : stretch_of)
+    if (image.stretch_order.empty() || image.stretch_order.back() != stretch)
+      image.stretch_order.push_back(stretch);
+}
+
 // --extended: every record type 00-05 and the 32-bit address space, each
-// data byte at base + address in the windows of image.
-//
-// The data records after a base record lie in the base's own window as a
-// rule (in the next one only from a segment base, or across into it), so
-// that window, its slots and its range are kept at hand, and only the other
-// records look one up.
+// data byte at base + address in the stretches of image.
 struct windowed_layout {
+  windowed_layout(const char *path, windowed_image &image) : path(path), image(image) {}
+
   const char *path;
   windowed_image &image;
   long long line_number = 0;
   std::uint32_t base = 0;  // set by the last type 02 or 04 record
-  unsigned base_window = 0;
-  unsigned base_offset = 0;  // of base in base_window
-  // In the scan pass, the range the data records have taken in base_window
-  // so far, which goes into image.used when the base moves and at the end;
-  // in the load pass, the range the scan pass found for base_window, once
-  // it has been looked up (base_slots is then its slots). Empty at first.
-  window_range base_range = NO_RANGE;
-  std::uint16_t *base_slots = nullptr;
+  // Scan pass: the span the last data record joined, spans the number of
+  // those begun, ended those that have ended.
+  record_span span = NO_SPAN;
+  std::uint32_t spans = 0;
+  std::vector<record_span> ended;
+  // Load pass: the stretch the last data record lay in, and the place of
+  // the next one in image.stretch_order. The records go through the
+  // stretches in the order the scan pass found, so a record that does not
+  // lie in the stretch of the one before lies in the next of that order.
+  const image_stretch *stretch = nullptr;
+  std::size_t next_stretch = 0;
   // The bytes of an address record go here, so that they are read and
   // checked as every record's are.
   std::uint16_t scratch[4] = {};
-
-  // Holds no slot: begin is above end.
-  static constexpr window_range NO_RANGE = {WINDOW_SLOTS, 0};
 
   bool in_range(const record_header &header) const {
     // Data records, the usual ones, take the first test only.
@@ -262,53 +327,51 @@ struct windowed_layout {
     return true;
   }
 
-  void use_base(std::uint32_t value) {
-    base = value;
-    base_window = value >> 16;
-    base_offset = value & 0xFFFFu;
-    base_range = NO_RANGE;
-    base_slots = nullptr;
+  // The span before the first one begins: the tests of widen_span below
+  // find no record close to it before the last.
+  static constexpr record_span NO_SPAN = {0xFFFFFFFF, 0xFFFFFFFF, 0};
+
+  // Widens span by the addresses first to last where they lie close to it.
+  // Returns false, changing nothing, where they do not, or where no span
+  // has begun.
+  bool widen_span(std::uint32_t first, std::uint32_t last) {
+    const std::uint64_t after = std::uint64_t{span.last} + 1;
+    if (first > after + STRETCH_GAP) return false;
+    // Most records follow the one before, right after it or a little
+    // further on.
+    if (first >= after) {
+      span.last = last;
+      return true;
+    }
+    if (std::uint64_t{last} + STRETCH_GAP + 1 < span.first || spans == 0) return false;
+    span.first = std::min(span.first, first);
+    span.last = std::max(span.last, last);
+    return true;
   }
 
-  // Scan pass: adds what the data records have taken in base_window to
-  // image.used.
-  void add_base_range() {
-    if (base_range.begin < base_range.end)
-      add_window(image.used, base_window, base_range.begin, base_range.end);
+  // Notes the span that has ended, if any, and begins a new one with the
+  // addresses first to last.
+  void begin_span(std::uint32_t first, std::uint32_t last) {
+    if (spans > 0) ended.push_back(span);
+    span = {first, last, spans++};
   }
 
-  // The scan pass follows the bases, so that it finds the windows the data
-  // lands in and the range of each. A base record cut short reads as what
-  // its fields give; the load pass then refuses it before anything after it
-  // is stored.
+  // The scan pass follows the bases, so that it finds the stretches the
+  // data lands in. A base record cut short reads as what its fields give;
+  // the load pass then refuses it before anything after it is stored.
   void note(const record_header &header, std::string_view text) {
     if (header.type == DATA && header.count > 0) {
-      // in_range keeps offset + count below 0x20000 and, where that passes
-      // 0x10000, the base below 1 MB: the data lies in base_window and the
-      // one after it.
-      const unsigned offset = base_offset + header.address;
-      const unsigned end = offset + header.count;
-      if (end <= WINDOW_SLOTS) {
-        base_range.begin = std::min(base_range.begin, offset);
-        base_range.end = std::max(base_range.end, end);
-      } else {
-        if (offset < WINDOW_SLOTS) {
-          base_range.begin = std::min(base_range.begin, offset);
-          base_range.end = WINDOW_SLOTS;
-        }
-        add_window(image.used, base_window + 1, std::max(offset, WINDOW_SLOTS) - WINDOW_SLOTS,
-                   end - WINDOW_SLOTS);
-      }
+      // in_range keeps address + count within 64 KB, so the last byte lies
+      // below 4 GB even after a linear base, and a segment base, below
+      // 1 MB, can only move it into the next window.
+      const std::uint32_t first = base + header.address;
+      const std::uint32_t last = first + header.count - 1;
+      if (!widen_span(first, last)) begin_span(first, last);
       image.claimed = true;
     } else if (is_address_record(header.type)) {
       image.claimed = true;
-      if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
-        std::uint8_t ignored = 0;
-        const unsigned high = read_hex_field(field_at(text, 9), 2, ignored) & 0xFFu;
-        const unsigned low = read_hex_field(field_at(text, 11), 2, ignored) & 0xFFu;
-        add_base_range();
-        use_base(base_of(header.type, high << 8 | low));
-      }
+      if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE)
+        base = base_of(header.type, byte_at(text, 9) << 8 | byte_at(text, 11));
     } else if (std::uint64_t{base} + header.address + header.count > 0) {
       image.claimed = true;  // as a record of any type does in the 16-bit image
     }
@@ -319,55 +382,32 @@ struct windowed_layout {
   bool place(const record_header &header, record_slots &slots) {
     if (header.type != DATA || header.count == 0) {
       std::fill(std::begin(scratch), std::end(scratch), 0);
-      slots = {scratch, nullptr, header.count, 0};
+      slots = {scratch, 0};
       return true;
     }
-    const unsigned offset = base_offset + header.address;
-    const unsigned end = offset + header.count;
-    if (base_slots == nullptr && image.slots[base_window] != nullptr) {
-      base_slots = image.slots[base_window];
-      base_range = image.used.ranges[base_window];
+    const std::uint32_t first = base + header.address;
+    const std::uint32_t last = first + header.count - 1;
+    if (stretch == nullptr || first < stretch->first || last > stretch->last) {
+      const std::vector<std::uint32_t> &order = image.stretch_order;
+      stretch = next_stretch < order.size() ? &image.stretches[order[next_stretch++]] : nullptr;
+      // The scan pass found the stretch of every record, unless the file
+      // is another one now.
+      if (stretch == nullptr || first < stretch->first || last > stretch->last) {
+        print_error("Error: input file %s changed while it was read, line %lld\n", path,
+                    line_number);
+        return false;
+      }
     }
-    if (offset < base_range.begin || end > base_range.end) return place_elsewhere(header, slots);
-    slots = {base_slots + offset, nullptr, header.count, base + header.address};
+    slots = {stretch->slots + (first - stretch->first), first};
     return true;
-  }
-
-  // place for a record that does not lie in the range of base_window.
-  bool place_elsewhere(const record_header &header, record_slots &slots) const {
-    const std::uint32_t address = base + header.address;
-    const unsigned window = address >> 16;
-    const unsigned offset = address & 0xFFFFu;
-    const unsigned count_here = std::min(header.count, WINDOW_SLOTS - offset);
-    const unsigned rest = header.count - count_here;
-    // The scan pass found every window this pass stores in, and a range
-    // that holds the record's bytes, unless the file is another one now.
-    if (!scanned(window, offset, offset + count_here) ||
-        (rest > 0 && !scanned(window + 1, 0, rest))) {
-      print_error("Error: input file %s changed while it was read, line %lld\n", path,
-                  line_number);
-      return false;
-    }
-    std::uint16_t *const first = image.slots[window];
-    std::uint16_t *const second = rest > 0 ? image.slots[window + 1] : first;
-    slots = {first + offset, second, count_here, address};
-    return true;
-  }
-
-  // True when the scan pass found window, with the slots begin to end in
-  // its range.
-  bool scanned(unsigned window, unsigned begin, unsigned end) const {
-    if (image.slots[window] == nullptr) return false;
-    const window_range &range = image.used.ranges[window];
-    return range.begin <= begin && end <= range.end;
   }
 
   bool take(const record_header &header, const record_slots &slots) {
     if (header.type == DATA) return true;
     std::uint8_t bytes[4];
-    for (unsigned k = 0; k < header.count; ++k) bytes[k] = slots.first[k] & 0xFFu;
+    for (unsigned k = 0; k < header.count; ++k) bytes[k] = slots.slots[k] & 0xFFu;
     if (header.type == SEGMENT_BASE || header.type == LINEAR_BASE) {
-      use_base(base_of(header.type, bytes[0] << 8 | bytes[1]));
+      base = base_of(header.type, bytes[0] << 8 | bytes[1]);
       if (header.type == LINEAR_BASE) image.records.linear_bases = true;
       return true;
     }
@@ -388,7 +428,8 @@ struct windowed_layout {
   }
 
   int scan_result() {
-    add_base_range();
+    if (spans > 0) ended.push_back(span);
+    lay_out_stretches(ended, image);
     return 0;
   }
 };
@@ -449,8 +490,7 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
     }
     record_slots slots;
     if (!layout.place(header, slots)) return 1;
-    const bool stored = plain && slots.first_count == count &&
-                        store_plain_data(line, length, header, slots.first);
+    const bool stored = plain && store_plain_data(line, length, header, slots.slots);
     if (!stored && store_data(line_text(line, length), header, slots, path, line_number) != 0)
       return 1;
     if (header.checksum != 0) {
@@ -493,7 +533,7 @@ SP_REORDER_FLATTEN int read_hex_file(const char *path, bool load, std::uint16_t 
 
 int read_extended_hex_file(const char *path, bool load, windowed_image &image,
                            file_identity &input) {
-  windowed_layout layout{path, image};
+  windowed_layout layout(path, image);
   return read_records(path, load, input, layout);
 }
 
@@ -540,18 +580,20 @@ unsigned run_length(const std::uint16_t *run, unsigned room) {
 
 bool is_present(std::uint16_t slot) { return slot >= SLOT_PRESENT; }
 
-// Writes the runs of present slots among the slots begin to end as data
-// records, with the addresses of their offsets from slots, preamble (when
-// not empty) before the first of them. lines counts the lines written.
-// Returns false after reporting a failure. Records hold the runs of present
-// bytes, cut into 16 bytes counted from each run's start.
-bool write_runs(text_output &out, const std::uint16_t *slots, unsigned begin, unsigned end,
-                std::string_view preamble, int &lines, const char *path) {
+// Writes the runs of present slots among the count slots from slots on as
+// data records, the first slot's address first, preamble (when not empty)
+// before the first of them; a preamble written is cleared. lines counts
+// the lines written. Returns false after reporting a failure. Records hold
+// the runs of present bytes, cut into 16 bytes counted from each run's
+// start.
+bool write_runs(text_output &out, const std::uint16_t *slots, unsigned count, unsigned first,
+                std::string_view &preamble_left, int &lines, const char *path) {
+  std::string_view preamble = preamble_left;
   char record[LINE_BUFFER];
-  unsigned a = begin;
-  while (a < end) {
-    if (slots[a] < SLOT_PRESENT) {
-      a = static_cast<unsigned>(std::find_if(slots + a, slots + end, is_present) - slots);
+  unsigned k = 0;
+  while (k < count) {
+    if (slots[k] < SLOT_PRESENT) {
+      k = static_cast<unsigned>(std::find_if(slots + k, slots + count, is_present) - slots);
       continue;
     }
     if (!preamble.empty()) {
@@ -560,17 +602,17 @@ bool write_runs(text_output &out, const std::uint16_t *slots, unsigned begin, un
         print_error("Error: can not write line %d to output file %s\n", lines, path);
         return false;
       }
-      preamble = {};
+      preamble = preamble_left = {};
     }
-    const unsigned length = run_length(slots + a, end - a);
+    const unsigned length = run_length(slots + k, count - k);
     // The record is one line; write_line adds its line end.
-    const std::size_t n = format_data_record(record, length, a, slots + a);
+    const std::size_t n = format_data_record(record, length, first + k, slots + k);
     ++lines;
     if (!write_line(out, record, n - 1)) {
       print_error("Error: can not write line %d to output file %s\n", lines, path);
       return false;
     }
-    a += length;
+    k += length;
   }
   return true;
 }
@@ -634,7 +676,8 @@ SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
   text_output out(file);
   int lines = 0;
   // The last slot is always empty, so it ends the last run.
-  if (!write_runs(out, image, 0, image_end, {}, lines, path)) return 1;
+  std::string_view no_preamble;
+  if (!write_runs(out, image, image_end, 0, no_preamble, lines, path)) return 1;
   return finish_file(out, file, {}, lines, path, input != nullptr);
 }
 
@@ -645,27 +688,34 @@ int write_extended_hex_file(const char *path, const windowed_image &image,
   // Segment bases, as avr-objcopy writes them for the ATmega1280 and
   // ATmega2560, when the file gave its bases so and they reach every
   // window (1 MB); linear bases otherwise.
-  unsigned highest_window = 0;
-  for_each_window(image.used, [&highest_window](unsigned w) { highest_window = w; });
+  const std::vector<image_stretch> &stretches = image.stretches;
+  const unsigned highest_window = stretches.empty() ? 0 : stretches.back().last >> 16;
   const bool segments = !image.records.linear_bases && highest_window < 0x10;
   text_output out(file);
   int lines = 0;
-  bool failed = false;
-  for_each_window(image.used, [&](unsigned w) {
-    if (failed) return;
-    char base_record[LINE_BUFFER];
-    std::size_t n = 0;
-    if (w > 0) {
-      const unsigned value = segments ? w * 0x1000 : w;
-      const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
-                                     static_cast<std::uint8_t>(value)};
-      n = format_address_record(base_record, segments ? SEGMENT_BASE : LINEAR_BASE, bytes, 2);
+  unsigned window = 0;  // the window of the last base record written
+  for (const image_stretch &stretch : stretches) {
+    // The stretch window by window: a record never crosses a window's end.
+    for (std::uint64_t a = stretch.first; a <= stretch.last;) {
+      const auto w = static_cast<unsigned>(a >> 16);
+      const std::uint64_t end = std::min((a | 0xFFFF) + 1, std::uint64_t{stretch.last} + 1);
+      char base_record[LINE_BUFFER];
+      std::string_view preamble;
+      if (w != window) {
+        const unsigned value = segments ? w * 0x1000 : w;
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8),
+                                       static_cast<std::uint8_t>(value)};
+        preamble = std::string_view(
+            base_record,
+            format_address_record(base_record, segments ? SEGMENT_BASE : LINEAR_BASE, bytes, 2));
+      }
+      if (!write_runs(out, stretch.slots + (a - stretch.first), static_cast<unsigned>(end - a),
+                      static_cast<unsigned>(a & 0xFFFF), preamble, lines, path))
+        return 1;
+      if (preamble.empty()) window = w;
+      a = end;
     }
-    const window_range &range = image.used.ranges[w];
-    failed = !write_runs(out, image.slots[w], range.begin, range.end,
-                         std::string_view(base_record, n), lines, path);
-  });
-  if (failed) return 1;
+  }
   char start_record[LINE_BUFFER];
   std::size_t n = 0;
   if (image.records.start_type != 0)

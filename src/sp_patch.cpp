@@ -153,35 +153,19 @@ void for_each_cli_candidate(std::uint16_t image_end, Visit visit) {
   for_each_cli_candidate_in(image, n - 6, 0, visit);
 }
 
-// The same for the windows of an extended image below PROGRAM_MEMORY_END,
-// each within its range. The 7 candidates that begin in the last 7 slots
-// of a 64 KB window and end in the next one are visited on a copy of those
-// 14 slots, which is then copied back, when the range reaches them; where
-// the next window is not allocated, its slots are empty.
+// The same for the stretches of an extended image below
+// PROGRAM_MEMORY_END. A sequence that crosses a window boundary lies in one
+// stretch, and none spans two: empty addresses lie between them.
 template <typename Visit>
 void for_each_cli_candidate(const windowed_image &image, Visit visit) {
   constexpr unsigned TAIL = SP_SEQUENCE.size() - 1;
-  constexpr unsigned PROGRAM_WINDOWS = PROGRAM_MEMORY_END / WINDOW_SLOTS;
-  for_each_window(image.used, [&](unsigned w) {
-    if (w >= PROGRAM_WINDOWS) return;
-    std::uint16_t *const slots = image.slots[w];
-    const window_range &range = image.used.ranges[w];
-    const std::uint32_t first = std::uint32_t{w} << 16;
-    // A candidate that starts at range.end or later holds no byte, and
-    // those of the last 7 slots are the seam's.
-    const unsigned starts_end = std::min<std::uint32_t>(range.end, WINDOW_SLOTS - TAIL);
-    if (range.begin < starts_end)
-      for_each_cli_candidate_in(slots + range.begin, starts_end - range.begin,
-                                first + range.begin, visit);
-    if (range.end <= WINDOW_SLOTS - TAIL) return;  // no byte in the last 7 slots
-    std::uint16_t *const next = w + 1 < PROGRAM_WINDOWS ? image.slots[w + 1] : nullptr;
-    std::uint16_t seam[2 * TAIL] = {};
-    std::copy(slots + WINDOW_SLOTS - TAIL, slots + WINDOW_SLOTS, seam);
-    if (next != nullptr) std::copy(next, next + TAIL, seam + TAIL);
-    for_each_cli_candidate_in(seam, TAIL, first + WINDOW_SLOTS - TAIL, visit);
-    std::copy(seam, seam + TAIL, slots + WINDOW_SLOTS - TAIL);
-    if (next != nullptr) std::copy(seam + TAIL, seam + 2 * TAIL, next);
-  });
+  for (const image_stretch &stretch : image.stretches) {
+    if (stretch.first >= PROGRAM_MEMORY_END) return;
+    const auto n = static_cast<unsigned>(
+        std::min<std::uint64_t>(std::uint64_t{stretch.last} + 1, PROGRAM_MEMORY_END) -
+        stretch.first);
+    if (n > TAIL) for_each_cli_candidate_in(stretch.slots, n - TAIL, stretch.first, visit);
+  }
 }
 
 // The summary of --check for one candidate.

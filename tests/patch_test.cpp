@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -353,44 +354,63 @@ TEST(CountSpSequences, AfterThePatchEverySequenceIsInTheSafeOrder) {
 }
 
 // --extended: a sequence at every start around the boundary of two 64 KB
-// windows, where the patch looks at a copy of the slots on both sides, and
-// around the end of program memory. The windows are allocated as listed;
-// each one is in the set, with the range of its bytes, once it has one, as
-// the scan pass leaves them.
+// windows and around the end of program memory, and sequences that run
+// into an address the file does not give. The bytes put are laid out in
+// stretches as the scan pass lays them out, gaps of up to STRETCH_GAP
+// empty slots within a stretch.
 struct windowed_patch {
-  std::unique_ptr<windowed_image> owner = std::make_unique<windowed_image>();
-  windowed_image &image = *owner;
-  std::vector<std::uint16_t *> directory = std::vector<std::uint16_t *>(WINDOW_COUNT, nullptr);
-  std::vector<std::vector<std::uint16_t>> windows;
+  windowed_image image;
+  std::map<std::uint32_t, std::uint16_t> given;  // address -> slot
+  std::vector<std::vector<std::uint16_t>> blocks;
 
-  explicit windowed_patch(std::initializer_list<unsigned> numbers) {
-    windows.reserve(numbers.size());
-    for (const unsigned w : numbers) {
-      windows.emplace_back(WINDOW_SLOTS, 0);
-      directory[w] = windows.back().data();
-    }
-    image.slots = directory.data();
-  }
-  std::uint16_t &slot(std::uint32_t address) {
-    return image.slots[address >> 16][address & 0xFFFF];
-  }
   void put(std::uint32_t address, const std::vector<int> &bytes) {
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-      const std::uint32_t a = address + static_cast<std::uint32_t>(k);
-      slot(a) = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
-      add_window(image.used, a >> 16, a & 0xFFFF, (a & 0xFFFF) + 1);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      given[address + static_cast<std::uint32_t>(k)] =
+          static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+  }
+  // The image of the bytes put.
+  windowed_image &laid_out() {
+    image.stretches.clear();
+    for (const auto &[address, slot] : given) {
+      if (!image.stretches.empty() &&
+          address <= std::uint64_t{image.stretches.back().last} + STRETCH_GAP + 1)
+        image.stretches.back().last = address;
+      else
+        image.stretches.push_back({address, address, nullptr});
     }
+    blocks.clear();
+    blocks.reserve(image.stretches.size());
+    for (image_stretch &stretch : image.stretches) {
+      blocks.emplace_back(slot_count(stretch), 0);
+      stretch.slots = blocks.back().data();
+      for (auto it = given.lower_bound(stretch.first);
+           it != given.end() && it->first <= stretch.last; ++it)
+        stretch.slots[it->first - stretch.first] = it->second;
+    }
+    return image;
   }
   std::vector<int> bytes(std::uint32_t address) {
     std::vector<int> found;
-    for (std::uint32_t a = address; a < address + 8; ++a)
-      found.push_back(image.slots[a >> 16] == nullptr || slot(a) == 0 ? GAP : slot(a) & 0xFF);
+    for (std::uint32_t a = address; a < address + 8; ++a) {
+      const auto it = given.find(a);
+      found.push_back(it == given.end() ? GAP : it->second & 0xFF);
+    }
     return found;
   }
   std::string patch(sequence_kinds kinds = {}) {
     testing::internal::CaptureStdout();
-    patch_extended_sp_sequences(image, kinds);
+    patch_extended_sp_sequences(laid_out(), kinds);
     std::fflush(stdout);
+    // What the patch left, slot by slot: an empty slot must stay empty.
+    for (const image_stretch &stretch : image.stretches) {
+      for (std::uint32_t k = 0; k < slot_count(stretch); ++k) {
+        const auto it = given.find(stretch.first + k);
+        if (it == given.end())
+          EXPECT_EQ(stretch.slots[k], 0) << "an empty slot was filled";
+        else
+          it->second = stretch.slots[k];
+      }
+    }
     return testing::internal::GetCapturedStdout();
   }
 };
@@ -404,7 +424,7 @@ std::string replacement_line(std::uint32_t address) {
 TEST(ExtendedPatch, SequencesAcrossAWindowBoundary) {
   for (std::uint32_t start = 0x2FFF0; start <= 0x30000; ++start) {
     SCOPED_TRACE(start);
-    windowed_patch run({2, 3});
+    windowed_patch run;
     run.put(start, USUAL);
     EXPECT_EQ(run.patch(), replacement_line(start));
     EXPECT_EQ(run.bytes(start), USUAL_PATCHED);
@@ -415,7 +435,7 @@ TEST(ExtendedPatch, SequencesAcrossAWindowBoundary) {
 TEST(ExtendedPatch, HandlerProloguesAcrossAWindowBoundary) {
   for (std::uint32_t start = 0x2FFF8; start <= 0x30000; ++start) {
     SCOPED_TRACE(start);
-    windowed_patch run({2, 3});
+    windowed_patch run;
     run.put(start, HANDLER);
     EXPECT_EQ(run.patch(), "") << "without --sei";
     EXPECT_EQ(run.patch(SEI), replacement_line(start));
@@ -424,19 +444,26 @@ TEST(ExtendedPatch, HandlerProloguesAcrossAWindowBoundary) {
   }
 }
 
-TEST(ExtendedPatch, NoSequenceIntoAWindowTheFileDoesNotGive) {
-  windowed_patch run({2});
+// A sequence cut short at the end of a stretch, and one with an empty slot
+// inside its stretch.
+TEST(ExtendedPatch, NoSequenceOverAnAddressTheFileDoesNotGive) {
+  windowed_patch run;
   run.put(0x2FFF0, USUAL);
   run.put(0x2FFFC, {0xF8, 0x94, 0xDE, 0xBF});
+  run.put(0x40000, {0xF8, 0x94, 0xDE, 0xBF, 0x0F});
+  run.put(0x40006, {0xCD, 0xBF});
+  EXPECT_EQ(run.laid_out().stretches.size(), 2u);
   EXPECT_EQ(run.patch(), replacement_line(0x2FFF0));
   EXPECT_EQ(run.bytes(0x2FFF0), USUAL_PATCHED);
+  EXPECT_EQ(run.bytes(0x2FFF8), (std::vector<int>{GAP, GAP, GAP, GAP, 0xF8, 0x94, 0xDE, 0xBF}));
+  EXPECT_EQ(run.bytes(0x40000), (std::vector<int>{0xF8, 0x94, 0xDE, 0xBF, 0x0F, GAP, 0xCD, 0xBF}));
 }
 
 TEST(ExtendedPatch, NothingAtOrAboveTheEndOfProgramMemory) {
   const std::uint32_t end = PROGRAM_MEMORY_END;
   for (const std::uint32_t start : {end - 9, end - 8, end - 7, end - 1, end, end + 0x10000}) {
     SCOPED_TRACE(start);
-    windowed_patch run({0x7F, 0x80, 0x81});
+    windowed_patch run;
     run.put(start, USUAL);
     const bool below = start + 8 <= end;
     EXPECT_EQ(run.patch(), below ? replacement_line(start) : "");
@@ -445,7 +472,7 @@ TEST(ExtendedPatch, NothingAtOrAboveTheEndOfProgramMemory) {
 }
 
 TEST(ExtendedPatch, CountsAcrossWindowsAndBelowProgramMemoryOnly) {
-  windowed_patch run({0, 1, 0x7F, 0x80});
+  windowed_patch run;
   run.put(0xFFFD, USUAL);
   run.put(0x7FFFF0, USUAL_PATCHED);
   run.put(0x7FFFFC, USUAL);
@@ -456,7 +483,7 @@ TEST(ExtendedPatch, CountsAcrossWindowsAndBelowProgramMemoryOnly) {
   for (const bool sei : {false, true}) {
     SCOPED_TRACE(sei);
     testing::internal::CaptureStdout();
-    const sequence_counts counts = count_extended_sp_sequences(run.image, {sei});
+    const sequence_counts counts = count_extended_sp_sequences(run.laid_out(), {sei});
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("Sequence to reorder at address 0xFFFD\n") +

@@ -11,6 +11,7 @@ when one is given: the POSIX-only cases are skipped, and the program name in
 the usage line is the wrapper's Windows form of the tool's path.
 """
 import argparse
+import functools
 import multiprocessing
 import os
 import random
@@ -24,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -73,6 +74,10 @@ class Case:
     strace_read: Optional[tuple] = None  # (name, n): hold the tool DELAY at its nth read of name
     file: str = FILE                   # where content is put, relative to the directory
     file_size_limit: Optional[int] = None  # RLIMIT_FSIZE for the tool, in bytes
+    address_space_limit: Optional[int] = None  # RLIMIT_AS for the tool, in bytes
+    # The tool's address space held to 4 x the file's size + 4 MB beyond what
+    # it takes for a file of one record.
+    memory_bound: bool = False
     stdout_check: Optional[Callable] = None  # check(stdout) instead of stdout, returns error or None
     others: dict = field(default_factory=dict)   # more files, name -> bytes, left as they are
     outputs: dict = field(default_factory=dict)  # files the run writes, name -> expected bytes,
@@ -384,6 +389,14 @@ MODE_755 = keep_mode(0o755)
 USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
 NO_DATA = "Error: no data in input file fw.hex\n"
 OUTPUT_LOST = "Error: can not write to standard output\n"
+# Each way standard output can be lost, as the Case fields that make it so.
+OUTPUT_LOST_WAYS = [
+    ("a closed pipe", dict(stdout_closed=True)),
+    ("a closed pipe, SIGPIPE ignored", dict(stdout_closed=True, ignored_signals=("SIGPIPE",),
+                                            posix_only=True)),
+    ("closed", dict(no_stdout=True, posix_only=True)),
+    ("a full device", dict(stdout_file="/dev/full", posix_only=True)),
+]
 
 
 def has_mode(name, mode):
@@ -927,6 +940,22 @@ CASES = [
         record(1, 0x0000, 0, b"\x01"), linear(0xFFFF), record(16, 0xFFF0, 0, bytes(range(16))),
         EOF_RECORD), 0, args=["--extended", FILE],
          after=extended_normal_form(image_of((0, b"\x01"), (0xFFFFFFF0, bytes(range(16)))))),
+    # Records in descending order are laid out in ascending order; bytes a
+    # few addresses apart share the memory for their gap, which holds no
+    # byte and cuts no record and no sequence short.
+    Case("--extended, windows in descending order, bytes a few apart", lines(
+        linear(0x20), record(1, 0x0003, 0, b"\x07"), record(2, 0x0000, 0, b"\x05\x06"),
+        linear(0x10), *data_records(0x2000, SEQUENCE), linear(0),
+        record(4, 0x1005, 0, SEQUENCE[4:]), record(4, 0x1000, 0, SEQUENCE[:4]), EOF_RECORD), 0,
+         args=["--extended", FILE], stdout=replies(0x102000),
+         after=extended_normal_form(image_of(
+             (0x1000, SEQUENCE[:4]), (0x1005, SEQUENCE[4:]), (0x102000, PATCHED),
+             (0x200000, b"\x05\x06"), (0x200003, b"\x07")))),
+    *[Case("--extended, a first record at 0x%X" % at,
+           lines(record(4, at, 0, b"\1\2\3\4"), record(1, 0x100, 0, b"\5"), EOF_RECORD), 0,
+           args=["--extended", FILE],
+           after=normal_form(image_of((at, b"\1\2\3\4"), (0x100, b"\5"))))
+      for at in (0, 1, 9, 10)],
     Case("--extended, data at 0xFFFF", lines(record(1, 0xFFFF, 0, b"\x01"), EOF_RECORD), 0,
          args=["--extended", FILE], after=b":01FFFF000100\r\n:00000001FF\r\n"),
     Case("--extended, nothing above 0xFFFF needs no base record", lines(
@@ -1067,6 +1096,15 @@ CASES = [
     Case("lower-case digits", lines(":01123400ab0e", EOF_RECORD), 0, after=SIMPLE_OUT),
     Case("lenient field text: a sign in the byte count",
          lines(":+1123400AB0E", EOF_RECORD), 0, after=SIMPLE_OUT),
+    # A field reads up to its first character that is no digit, as strtol
+    # reads it, and as 0 where that is its first one (after blanks, a sign or
+    # "0x"): "x4" is type 0, and "-F" is -0xF, so 0xF1 in the checksum.
+    *[Case("lenient field text: %s" % name, lines(line, EOF_RECORD), 0,
+           after=hex_file([written, EOF_RECORD], eol="\r\n"))
+      for name, line, written in (
+          ("a type field x4 is a data record", ":010000x4AB54", ":01000000AB54"),
+          ("a checksum -F stands for F1", ":010000000E-F", ":010000000EF1"),
+          ("a checksum of blanks reads as 0", ":01000000FF  ", ":01000000FF00"))],
 
     # Records that are refused, in the order the checks come.
     Case("wrong checksum", lines(":0100000000FE", EOF_RECORD), 1,
@@ -1152,6 +1190,9 @@ CASES = [
          stderr="Error: line 1 longer than 254 characters in input file fw.hex\n"),
     Case("254 characters and a line break are over the limit",
          lines(record(0, 0, 0), max_record(121) + " ", EOF_RECORD), 1,
+         stderr="Error: line 2 longer than 254 characters in input file fw.hex\n"),
+    Case("254 characters and CR LF are over the limit",
+         lines(record(0, 0, 0), max_record(121) + " ", EOF_RECORD, eol="\r\n"), 1,
          stderr="Error: line 2 longer than 254 characters in input file fw.hex\n"),
 
     # Replacing the file.
@@ -1323,18 +1364,29 @@ CASES = [
          meanwhile=rewrite_file_keeping_times(OUT, PROGRAM_OUT[::-1]), needs=("strace",),
          posix_only=True),
 
-    # Signals.
-    Case("standard output a closed pipe", PROGRAM_FILE, 0, after=PROGRAM_OUT,
-         stdout_closed=True),
-    Case("standard output a full device", PROGRAM_FILE, 0, after=PROGRAM_OUT,
-         stdout_file="/dev/full", posix_only=True),
-    Case("standard output closed", PROGRAM_FILE, 0, after=PROGRAM_OUT, no_stdout=True,
-         posix_only=True),
-    Case("standard output closed, --output", PROGRAM_FILE, 0, args=["--output", OUT, FILE],
-         outputs={OUT: PROGRAM_OUT}, no_stdout=True, posix_only=True),
+    # Standard output lost, each way it can be: reported once, status 1.
+    # A patch run's lines are its log: every file is still patched. The
+    # report of --check is its whole result: the files after the one whose
+    # report was lost are not checked (bad.hex would be reported).
+    *[case for way, lost in OUTPUT_LOST_WAYS for case in (
+        Case("standard output %s: every file patched, the loss reported once" % way,
+             PROGRAM_FILE, 1, args=[FILE, "b.hex", "done.hex"], after=PROGRAM_OUT,
+             inputs={"b.hex": (MIXED_FILE, MIXED_OUT), "done.hex": (PROGRAM_OUT, PROGRAM_OUT)},
+             stderr=OUTPUT_LOST, **lost),
+        Case("standard output %s, --quiet: nothing lost" % way, PROGRAM_FILE, 0,
+             args=["--quiet", FILE, "b.hex"], after=PROGRAM_OUT,
+             inputs={"b.hex": (MIXED_FILE, MIXED_OUT)}, **lost),
+        Case("standard output %s, --check: no file checked after the lost report" % way,
+             PROGRAM_FILE, 1, args=["--check", FILE, "b.hex", "bad.hex"],
+             inputs={"b.hex": (MIXED_FILE, UNCHANGED), "bad.hex": (WRONG_CHECKSUM, UNCHANGED)},
+             stderr=OUTPUT_LOST, **lost))],
+    Case("standard output closed, --output", PROGRAM_FILE, 1, args=["--output", OUT, FILE],
+         outputs={OUT: PROGRAM_OUT}, no_stdout=True, stderr=OUTPUT_LOST, posix_only=True),
     Case("standard output a closed pipe, read-only file", PROGRAM_FILE, 1,
-         stderr="Error: can not open output file fw.hex\n", setup=make_readonly,
+         stderr="Error: can not open output file fw.hex\n" + OUTPUT_LOST, setup=make_readonly,
          user="nobody", stdout_closed=True),
+
+    # Signals.
     # Every signal that would end the tool and can be caught removes the
     # temporary file first, then ends it as it would have, with a core dump
     # where the signal makes one.
@@ -1441,9 +1493,75 @@ LOADED_ELSEWHERE = code_program(NOP + SEQUENCE, base=0x100, segment_base=0x2000)
 ISR_NOBLOCK = code_program(NOP * 2 + HANDLER + NOP + SEQUENCE + NOP, [("__vector_7", 0, 24, STT_FUNC)],
                            base=0x100)
 
+def held_by_segments(count, paddrs=None):
+    """A program of one code section with a sequence at 4, which count
+    segments hold, each giving it the next load address of paddrs."""
+    paddrs = paddrs or [0x100 * (k + 1) for k in range(count)]
+    return build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0, NOP * 2 + SEQUENCE, align=2)],
+                 [Segment([".text"], paddr) for paddr in paddrs[:count]])
+
+
+# Sections each in a segment of its own, the segments in the reverse order
+# of the sections, loaded 0x1000 above their addresses.
+ONE_SEGMENT_EACH = build(
+    [Section(".t%d" % k, SHT_PROGBITS, CODE_FLAGS, 8 * k, SEQUENCE) for k in range(100)],
+    [Segment([".t%d" % k], 0x1000 + 8 * k) for k in reversed(range(100))])
+# A segment whose contents hold the section but whose addresses do not, so
+# that the one after it gives the load address.
+ADDRESSES_ELSEWHERE = held_by_segments(2).with_segment(0, "p_vaddr", 0x500)
+
+
+def nested_symbols():
+    """A function F of 0x60 bytes with a sequence at 0x14 in a function s1
+    inside it, one at 0x30 after s1 has ended and after small objects, one
+    at 0x40 in an object O and one at 0x50 in two labels of one range, the
+    later of which is innermost."""
+    text = bytearray(0x60)
+    for at in (0x14, 0x30, 0x40, 0x50):
+        text[at:at + 8] = SEQUENCE
+    symbols = [("F", 0, 0x60, STT_FUNC), ("s1", 0x10, 0x10, STT_FUNC)]
+    symbols += [("tiny%d" % k, 0x20 + 2 * k, 1, STT_OBJECT) for k in range(8)]
+    symbols += [("O", 0x38, 0x10, STT_OBJECT), ("alias_a", 0x50, 8, STT_NOTYPE),
+                ("alias_b", 0x50, 8, STT_NOTYPE)]
+    return code_program(bytes(text), symbols)
+
+
+NESTED = nested_symbols()
+
 ELF_CASES = [
     Case("ELF patched in place", ELF.data, 0, file=EF, args=[EF], stdout=replies(FRAME_AT),
          after=ELF_PATCHED),
+    # The load address of a section is the first segment's in the table
+    # that holds both its contents and its addresses.
+    Case("ELF, a segment for each section, in reverse order", ONE_SEGMENT_EACH.data, 0,
+         file=EF, args=[EF], stdout=replies(*range(0x1000, 0x1000 + 800, 8)),
+         after=ONE_SEGMENT_EACH.exchanged(*range(0x1000, 0x1000 + 800, 8))),
+    *[Case("ELF, %s" % name, data, 0, file=EF, args=[EF], stdout=replies(at),
+           after=exchanged_in(data, layout, at))
+      for name, data, layout, at in (
+          ("two segments hold the section: the first gives its address",
+           held_by_segments(2).data, held_by_segments(2), 0x104),
+          ("two segments hold the section, the other way round",
+           held_by_segments(2, [0x300, 0x100]).data, held_by_segments(2, [0x300, 0x100]),
+           0x304),
+          ("the first segment holds the section's contents, not its addresses",
+           ADDRESSES_ELSEWHERE, held_by_segments(2), 0x204),
+          ("64 segments hold the section", held_by_segments(64).data, held_by_segments(64),
+           0x104))],
+    Case("ELF, 65 segments hold the section", held_by_segments(65).data, 1, file=EF,
+         args=[EF], stderr=elf_error("section 1 lies in more than 64 loadable segments")),
+    # The innermost symbol around each sequence, the sequences in ascending
+    # order: symbols that have ended are passed over.
+    Case("ELF --check, the innermost symbol around each sequence", NESTED.data, 2, file=EF,
+         args=["--check", EF],
+         stdout="Sequence to reorder at address 0x0014 in s1+0x4\n"
+                "Sequence to reorder at address 0x0030 in F+0x30\n"
+                "Sequence left alone at address 0x0040: data of the object O\n"
+                "Sequence to reorder at address 0x0050 in alias_b+0x0\n"
+                + summary(3, 0, EF)),
+    Case("ELF, the patch leaves the data object alone among nested symbols", NESTED.data, 0,
+         file=EF, args=[EF], stdout=replies(0x14, 0x30, 0x50),
+         after=NESTED.exchanged(0x14, 0x30, 0x50)),
     Case("ELF, --quiet", ELF.data, 0, file=EF, args=["--quiet", EF], after=ELF_PATCHED),
     Case("ELF, -quiet", ELF.data, 0, file=EF, args=[EF, "-quiet"], after=ELF_PATCHED),
     Case("ELF --check names functions and lists what is left alone", ELF.data, 2, file=EF,
@@ -1771,7 +1889,134 @@ def elf_cuts():
     return cases
 
 
-CASES += ELF_CASES + elf_refusals() + elf_cuts()
+# Memory that runs out, under an address-space limit of 3/4 of what the
+# file's slots take (each of its bytes takes two). The files are megabytes,
+# so each case's setup writes its file and its check compares it.
+BIG_DATA = 0x800000
+
+
+@functools.lru_cache(maxsize=None)
+def big_extended_file():
+    """8 MB of data from 0 in records of 64 bytes, an extended linear
+    address record before each 64 KB above the first."""
+    data = bytes(range(64))
+    lines = []
+    for window in range(BIG_DATA >> 16):
+        if window:
+            lines.append(linear(window))
+        lines += [record(64, a, 0, data) for a in range(0, 0x10000, 64)]
+    return hex_file(lines + [EOF_RECORD])
+
+
+@functools.lru_cache(maxsize=None)
+def big_elf_file():
+    """8 MB of code, up to the end of program memory."""
+    return code_program(NOP * (BIG_DATA // 2)).data
+
+
+@functools.lru_cache(maxsize=None)
+def many_symbols_file():
+    """Half a million labels in a small program: their table takes 8 MB."""
+    return code_program(AROUND, [("", 2 * (k % 8), 0, STT_NOTYPE)
+                                 for k in range(0x80000)]).data
+
+
+def put_big(name, make):
+    def setup(d):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(make())
+    return setup
+
+
+def still_big(name, make):
+    """A check that the file at name holds what make() makes."""
+    def check(d):
+        with open(os.path.join(d, name), "rb") as f:
+            return None if f.read() == make() else "%s does not hold what it should" % name
+    return check
+
+
+SLOTS_LIMIT = 3 * 2 * BIG_DATA // 4
+MEMORY_CASES = [
+    # With several files the message names the one that ran out.
+    Case("--extended, no memory for the image of the first of two files", None, 1,
+         args=["--extended", FILE, "b.hex"], setup=put_big(FILE, big_extended_file),
+         check=still_big(FILE, big_extended_file), inputs={"b.hex": (MIXED_FILE, MIXED_OUT)},
+         stdout=named("b.hex", MIXED_MESSAGES),
+         stderr="Error: insufficient memory for %d values of input file fw.hex\n" % BIG_DATA,
+         address_space_limit=SLOTS_LIMIT, posix_only=True),
+    Case("ELF, no memory for the code", None, 1, file=EF, args=[EF],
+         setup=put_big(EF, big_elf_file), check=still_big(EF, big_elf_file),
+         stderr="Error: insufficient memory for %d values of input file fw.elf\n" % BIG_DATA,
+         address_space_limit=SLOTS_LIMIT, posix_only=True),
+    Case("ELF, no memory for the symbols", None, 1, file=EF, args=[EF],
+         setup=put_big(EF, many_symbols_file), check=still_big(EF, many_symbols_file),
+         stderr="Error: insufficient memory for input file fw.elf\n",
+         address_space_limit=3 * 0x800000 // 4, posix_only=True),
+]
+
+# Files made to cost much memory for their size, which the tool takes in
+# memory that follows their size; each in normal form, so that it comes out
+# as it went in. (Each window of 64 KB, or each copy of a string table, took
+# memory of its own once.)
+@functools.lru_cache(maxsize=None)
+def window_bytes_file(windows, offsets):
+    rng = random.Random(windows)
+    return extended_normal_form({w << 16 | offset: rng.randrange(0xF8)
+                                 for w in range(windows) for offset in offsets})
+
+
+@functools.lru_cache(maxsize=None)
+def shared_string_table_file():
+    """256 symbol tables of one function each, all naming from one string
+    table of 1 MB."""
+    strings = b"\0" + b"".join(b"s%07d\0" % k for k in range(0x100000 // 9))
+    symbol = struct.pack("<IIIBBH", 1, 0, 8, STT_FUNC, 0, 1)
+    tables = [Section(".symtab%d" % k, 2, data=bytes(16) + symbol, link=".strtab", align=4,
+                      entsize=16) for k in range(256)]
+    return build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0, NOP * 16, align=2)] + tables
+                 + [Section(".strtab", 3, data=strings)], [Segment([".text"], 0)]).data
+
+
+@functools.lru_cache(maxsize=None)
+def many_labels_file():
+    return code_program(NOP * 64, [("", 2 * (k % 32), 2, (STT_FUNC, STT_OBJECT)[k % 2])
+                                   for k in range(100000)]).data
+
+
+@functools.lru_cache(maxsize=None)
+def shuffled_windows_file():
+    """The bytes of window_bytes_file(0x1000, (0x1234,)) in random order,
+    each record after its base record."""
+    rng = random.Random(3)
+    windows = list(range(0x1000))
+    rng.shuffle(windows)
+    return hex_file([line for w in windows
+                     for line in (linear(w), record(1, 0x1234, 0, bytes([w & 0x7F])))]
+                    + [EOF_RECORD])
+
+
+@functools.lru_cache(maxsize=None)
+def shuffled_windows_out():
+    return extended_normal_form({w << 16 | 0x1234: w & 0x7F for w in range(0x1000)})
+
+
+BOUND_CASES = [
+    Case("memory follows the data: %s" % name, None, 0, file=name_in, args=args + [name_in],
+         setup=put_big(name_in, make), check=still_big(name_in, written or make),
+         memory_bound=True, posix_only=True)
+    for name, name_in, args, make, written in (
+        ("--extended, a byte in each of 65,536 windows", FILE, ["--extended"],
+         lambda: window_bytes_file(0x10000, (0x1234,)), None),
+        ("--extended, a byte at both ends of 4,096 windows", FILE, ["--extended"],
+         lambda: window_bytes_file(0x1000, (0, 0xFFFF)), None),
+        ("--extended, a byte in each of 4,096 windows, in random order", FILE, ["--extended"],
+         shuffled_windows_file, shuffled_windows_out),
+        ("ELF, 256 symbol tables sharing a string table of 1 MB", EF, [],
+         shared_string_table_file, None),
+        ("ELF, 100,000 symbols", EF, [], many_labels_file, None))]
+
+CASES += ELF_CASES + elf_refusals() + elf_cuts() + MEMORY_CASES + BOUND_CASES
 
 
 def run_without_argv(tool):
@@ -1819,7 +2064,7 @@ def child_setup(case, windows):
     failed write; under Wine, whose process it is, the limit stands for a
     full disk."""
     if (case.umask is None and not case.file_size_limit and not case.ignored_signals
-            and not case.no_stdout and not case.dumps_core):
+            and not case.no_stdout and not case.dumps_core and not case.address_space_limit):
         return None
 
     def apply():
@@ -1833,6 +2078,9 @@ def child_setup(case, windows):
             resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         for name in case.ignored_signals:
             signal.signal(getattr(signal, name), signal.SIG_IGN)
+        if case.address_space_limit:
+            limit = case.address_space_limit
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         if case.file_size_limit:
             if windows:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -1972,6 +2220,11 @@ def run_case(case, opts):
         return ("skip", "no file size limits here")
     if case.file_size_limit and "valgrind" in opts.wrapper:
         return ("skip", "the limit would also cut valgrind's own files short")
+    if (case.address_space_limit or case.memory_bound) and (opts.windows or opts.wrapper):
+        return ("skip", "the limit would bind the wrapper, not the tool alone")
+    if case.address_space_limit and not starts_under(opts.tool, case.address_space_limit):
+        return ("skip", "the tool does not even start under an address-space limit of %d MB "
+                "(a build with shared libraries or sanitizers)" % (case.address_space_limit >> 20))
     if case.strace and opts.wrapper:
         calls = wrapper_makes(opts.wrapper, ",".join(fault.split(":")[0]
                                                     for fault in case.strace.split(";")))
@@ -1994,6 +2247,39 @@ def run_case(case, opts):
             if case.teardown:
                 case.teardown(d)
             os.chmod(d, 0o755)  # so the directory can be cleaned up
+
+
+def starts_under(tool, limit):
+    """True when the tool patches a file of one record under an
+    address-space limit of limit bytes."""
+    def apply():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    with tempfile.TemporaryDirectory(prefix="sp-reorder-e2e-") as d:
+        with open(os.path.join(d, FILE), "wb") as f:
+            f.write(SIMPLE)
+        return subprocess.run(tool + ["--quiet", FILE], cwd=d, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              preexec_fn=apply).returncode == 0
+
+
+ADDRESS_SPACE_AT_LEAST = {}
+
+
+def address_space_at_least(tool):
+    """The address space, to 64 KB, under which the tool patches a file of
+    one record, or None when 64 MB are not enough."""
+    key = tuple(tool)
+    if key not in ADDRESS_SPACE_AT_LEAST:
+        low, high = 0, 64 << 20
+        if not starts_under(tool, high):
+            ADDRESS_SPACE_AT_LEAST[key] = None
+            return None
+        while high - low > 64 << 10:
+            middle = (low + high) // 2
+            low, high = (low, middle) if starts_under(tool, middle) else (middle, high)
+        ADDRESS_SPACE_AT_LEAST[key] = high
+    return ADDRESS_SPACE_AT_LEAST[key]
 
 
 def nth_read(tool, d, name, n):
@@ -2041,6 +2327,11 @@ def run_case_in(case, opts, d):
     if case.setup:
         case.setup(d)
     before_listing = listing(d)
+    if case.memory_bound:
+        base = address_space_at_least(opts.tool)
+        if base is None:
+            raise SkipCase("the tool does not start in 64 MB of address space")
+        case = replace(case, address_space_limit=base + 4 * os.path.getsize(path) + (4 << 20))
     prefix = prepare_user(case, d, opts) or []
     tool = tool_for_nobody(opts) if prefix else opts.tool
     env = None

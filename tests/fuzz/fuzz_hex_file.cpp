@@ -11,8 +11,8 @@
 //   a second one nothing;
 // - the written text is in normal form and reads back to the same image.
 //
-// The same bytes then go through a run with --extended, the image in 64 KB
-// windows, with the same invariants, the extended normal form and, where
+// The same bytes then go through a run with --extended, the image in
+// stretches, with the same invariants, the extended normal form and, where
 // the 16-bit run read the file, the very same text written.
 #include <algorithm>
 #include <cstdint>
@@ -205,52 +205,42 @@ std::optional<std::string> check_flat_run() {
   return text;
 }
 
-// An image of --extended with the windows it owns.
+// An image of --extended with the slots of its stretches.
 struct extended_image {
-  std::unique_ptr<windowed_image> image{new windowed_image};  // as the driver makes it
-  std::unique_ptr<std::uint16_t *[]> directory;
-  std::vector<std::unique_ptr<std::uint16_t[]>> windows;
+  windowed_image image;
+  std::vector<std::unique_ptr<std::uint16_t[]>> blocks;
 };
 
-// Every window costs 128 KB and a pass over its slots, so inputs that
-// spread over more windows than this are left to the end-to-end cases.
-constexpr unsigned MAX_FUZZ_WINDOWS = 16;
-
-// Both reading passes of --extended, each window allocated exactly, as
-// the driver does. False when the file is refused, claims no address or
-// needs too many windows.
+// Both reading passes of --extended, each stretch given its slots, as the
+// driver does but each in a heap block of its own, so that AddressSanitizer
+// sees a slot outside a stretch. False when the file is refused or claims
+// no address.
 bool read_extended(const std::string &path, extended_image &run) {
   file_identity input;
-  if (read_extended_hex_file(path.c_str(), SCAN_PASS, *run.image, input) != 0) return false;
-  if (!run.image->claimed) return false;
-  unsigned windows = 0;
-  for_each_window(run.image->used, [&windows](unsigned) { ++windows; });
-  if (windows > MAX_FUZZ_WINDOWS) return false;
-  run.directory.reset(new std::uint16_t *[WINDOW_COUNT]());
-  for_each_window(run.image->used, [&run](unsigned w) {
-    run.windows.emplace_back(new std::uint16_t[WINDOW_SLOTS]());
-    run.directory[w] = run.windows.back().get();
-  });
-  run.image->slots = run.directory.get();
-  return read_extended_hex_file(path.c_str(), LOAD_PASS, *run.image, input) == 0;
+  if (read_extended_hex_file(path.c_str(), SCAN_PASS, run.image, input) != 0) return false;
+  if (!run.image.claimed) return false;
+  for (image_stretch &stretch : run.image.stretches) {
+    run.blocks.emplace_back(new std::uint16_t[slot_count(stretch)]());
+    stretch.slots = run.blocks.back().get();
+  }
+  return read_extended_hex_file(path.c_str(), LOAD_PASS, run.image, input) == 0;
 }
 
-// The slots of every window, in ascending order of the windows.
+// The slots of every stretch, in ascending order.
 std::vector<std::uint16_t> all_slots(const windowed_image &image) {
   std::vector<std::uint16_t> slots;
-  for_each_window(image.used, [&](unsigned w) {
-    slots.insert(slots.end(), image.slots[w], image.slots[w] + WINDOW_SLOTS);
-  });
+  for (const image_stretch &stretch : image.stretches)
+    slots.insert(slots.end(), stretch.slots, stretch.slots + slot_count(stretch));
   return slots;
 }
 
-// The addresses and bytes the windows hold.
+// The addresses and bytes the stretches hold.
 std::vector<std::pair<std::uint32_t, std::uint16_t>> held_bytes(const windowed_image &image) {
   std::vector<std::pair<std::uint32_t, std::uint16_t>> bytes;
-  for_each_window(image.used, [&](unsigned w) {
-    for (unsigned a = 0; a < WINDOW_SLOTS; ++a)
-      if (image.slots[w][a] != 0) bytes.emplace_back(w << 16 | a, image.slots[w][a]);
-  });
+  for (const image_stretch &stretch : image.stretches)
+    for (std::uint64_t k = 0; k < slot_count(stretch); ++k)
+      if (stretch.slots[k] != 0)
+        bytes.emplace_back(static_cast<std::uint32_t>(stretch.first + k), stretch.slots[k]);
   return bytes;
 }
 
@@ -285,15 +275,15 @@ void check_extended_run(const std::optional<std::string> &flat) {
     if (flat) broken("--extended reads what the 16-bit mode reads");
     return;
   }
-  for (const std::uint16_t slot : all_slots(*run.image))
+  for (const std::uint16_t slot : all_slots(run.image))
     if (slot != 0 && (slot & 0xFF00u) != SLOT_PRESENT) broken("a slot is empty or holds one byte");
 
-  patch_extended_sp_sequences(*run.image);
-  const std::vector<std::uint16_t> once = all_slots(*run.image);
-  patch_extended_sp_sequences(*run.image);
-  if (all_slots(*run.image) != once) broken("a second extended patch changes nothing");
+  patch_extended_sp_sequences(run.image);
+  const std::vector<std::uint16_t> once = all_slots(run.image);
+  patch_extended_sp_sequences(run.image);
+  if (all_slots(run.image) != once) broken("a second extended patch changes nothing");
 
-  if (write_extended_hex_file(work_file.c_str(), *run.image, nullptr) != 0)
+  if (write_extended_hex_file(work_file.c_str(), run.image, nullptr) != 0)
     broken("the extended image can be written");
   const std::string text = read_file(work_file);
   check_extended_normal_form(text);
@@ -301,13 +291,13 @@ void check_extended_run(const std::optional<std::string> &flat) {
 
   extended_image back;
   if (!read_extended(work_file, back)) {
-    if (!held_bytes(*run.image).empty() || run.image->records.start_type != 0)
+    if (!held_bytes(run.image).empty() || run.image.records.start_type != 0)
       broken("the written extended file reads back");
     return;
   }
-  if (held_bytes(*back.image) != held_bytes(*run.image))
+  if (held_bytes(back.image) != held_bytes(run.image))
     broken("the written extended file reads back to the same bytes");
-  const address_records &a = run.image->records, &b = back.image->records;
+  const address_records &a = run.image.records, &b = back.image.records;
   if (a.start_type != b.start_type || !std::equal(a.start, a.start + 4, b.start))
     broken("the written extended file reads back to the same start address");
 }

@@ -15,7 +15,7 @@ the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
   they were;
 - a run that succeeds has written the new normal form and printed no error;
 - a run that fails exits 1, has printed exactly one "Error: " line and has
-  left the old bytes;
+  left the old bytes, unless all it lost was the replacement messages;
 - a run sent a signal ends with that signal;
 - nothing is left beside the file, except a temporary file after SIGKILL.
 
@@ -78,6 +78,7 @@ class Outcome:
     status: int              # 0 or 1; None when either is right
     message: str = ""        # the start of the one error line when status is 1
     keeps_owner: bool = True  # the file's owner and group stay as they were
+    replaced: bool = False   # with status 1: the file is replaced all the same
 
 
 OK = Outcome(0)
@@ -97,6 +98,10 @@ WRITING_MESSAGES = {False: "Error: can not write line", True: "Error: can not wr
 
 def fails(message):
     return Outcome(1, "Error: " + message)
+
+
+# The replacement messages lost: the file is replaced, the loss reported.
+OUTPUT_LOST = Outcome(1, "Error: can not write to standard output", replaced=True)
 
 
 # What each call is for, told apart by the strace -y line and by whether the
@@ -161,8 +166,11 @@ ROLES = [
      "looking whether the directory is append-only"),
     (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
      "opening the directory, and syncing it after the rename: the file is already replaced"),
-    (r'(write|newfstatat|fstat|ioctl)\(1<', OK,
-     "standard output, which carries only the replacement messages"),
+    (r'write\(1<', OUTPUT_LOST,
+     "writing the replacement messages to standard output: the file is replaced all the "
+     "same"),
+    (r'(newfstatat|fstat|ioctl)\(1<', OK,
+     "looking at standard output, which carries only the replacement messages"),
     (r'(newfstatat|fstat)\(2<', OK,
      "telling whether the file is where standard error goes: it is not"),
 ]
@@ -384,7 +392,9 @@ def check_run(result, d, fixture, before, expected, signal_name):
         if errors:
             problems.append("status 0 with error output %r" % errors)
     elif result.returncode == 1:
-        if now != old:
+        if expected.replaced and now != new:
+            problems.append("status 1, but the file was not rewritten")
+        elif not expected.replaced and now != old:
             problems.append("status 1, but the file changed")
         lines = errors.splitlines(keepends=True)
         if len(lines) != 1 or not lines[0].startswith("Error: ") or not errors.endswith("\n"):
