@@ -68,6 +68,7 @@ struct elf_header {
   unsigned type = 0;
   unsigned machine = 0;
   std::uint32_t version = 0;
+  std::uint32_t entry = 0;
   std::uint32_t phoff = 0;
   std::uint32_t shoff = 0;
   unsigned ehsize = 0;
@@ -163,6 +164,7 @@ bool read_elf_header(const reader &in, elf_header &header) {
   header.type = half_at(bytes + 16);
   header.machine = half_at(bytes + 18);
   header.version = word_at(bytes + 20);
+  header.entry = word_at(bytes + 24);
   header.phoff = word_at(bytes + 28);
   header.shoff = word_at(bytes + 32);
   header.ehsize = half_at(bytes + 40);
@@ -432,6 +434,35 @@ bool read_code(const reader &in, const std::vector<section_header> &sections,
   return true;
 }
 
+// Notes the sections of program memory that the flash gets: those named
+// .text or .data, which avr-objcopy -j picks by name. Without a section
+// name table no section has a name.
+bool find_flash(const reader &in, const elf_header &header,
+                const std::vector<section_header> &sections,
+                const std::vector<memory_section> &memory, elf_program &program) {
+  if (header.shstrndx == 0) return true;
+  const section_header &names = sections[header.shstrndx];
+  for (const memory_section &m : memory) {
+    // check_sections has placed the name in its table, or at 0.
+    const std::uint32_t at = sections[m.index].name;
+    char name[sizeof ".text"];
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof name, names.size - at));
+    if (!in.read(std::uint64_t{names.offset} + at, name, n)) return false;
+    const std::string_view text(name, strnlen(name, n));
+    if (text != ".text" && text != ".data") continue;
+    flash_section flash;
+    flash.offset = sections[m.index].offset;
+    flash.address = static_cast<std::uint32_t>(m.addresses.begin);
+    flash.size = static_cast<std::uint32_t>(m.addresses.end - m.addresses.begin);
+    if (m.code) {
+      flash.code = &*std::find_if(program.sections.begin(), program.sections.end(),
+                                  [&m](const code_section &c) { return c.index == m.index; });
+    }
+    program.flash.push_back(flash);
+  }
+  return true;
+}
+
 // The name at offset in a string table, up to its NUL or the table's end.
 std::string_view name_at(const std::vector<char> &table, std::uint32_t offset) {
   if (offset >= table.size()) return {};
@@ -677,6 +708,61 @@ bool write_exchanged(file_replacement &file, const elf_program &program) {
   return write_span(file, program, span);
 }
 
+// Closes the file that was read, once every read is done, and checks that
+// all of them read the file as it was first opened. Returns false after a
+// message otherwise. Closed before any rename: Windows does not replace a
+// file that is open.
+bool close_unchanged(elf_program &program) {
+  file_identity now;
+  const bool unchanged =
+      identify_open_file(program.file, now) && same_version(now, program.identity);
+  std::fclose(program.file);
+  program.file = nullptr;
+  if (unchanged) return true;
+  print_error("Error: input file %s changed while it was read\n", program.path);
+  return false;
+}
+
+// Calls visit(address, slots, count) for each section of the flash image,
+// in ascending order, with its bytes as patched, then closes the file as
+// close_unchanged does. Returns false after a message.
+template <typename Visit>
+bool read_flash_image(elf_program &program, Visit visit) {
+  for (const flash_section &flash : program.flash) {
+    if (flash.code != nullptr) {
+      const code_section &code = *flash.code;
+      visit(flash.address, program.stretches[code.stretch].slots.get() + code.position,
+            flash.size);
+      continue;
+    }
+    // Not zeroed first: the read sets every byte.
+    const std::unique_ptr<unsigned char[]> bytes(new unsigned char[flash.size]);
+    if (!read_file_at(program.file, flash.offset, bytes.get(), flash.size)) {
+      print_error("Error: can not read input file %s\n", program.path);
+      return false;
+    }
+    const std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[flash.size]);
+    for (std::size_t k = 0; k < flash.size; ++k)
+      slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+    visit(flash.address, slots.get(), flash.size);
+  }
+  return close_unchanged(program);
+}
+
+// Calls visit(window, first, count, done) for each piece of the count
+// addresses from address on that lies in one 64 KB window: its first slot
+// there, and how many addresses came before it.
+template <typename Visit>
+void for_each_window_piece(std::uint32_t address, std::uint32_t count, Visit visit) {
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t at = address + done;
+    const std::uint32_t first = at % WINDOW_SLOTS;
+    const std::uint32_t n = std::min(count - done, WINDOW_SLOTS - first);
+    visit(at / WINDOW_SLOTS, first, n, done);
+    done += n;
+  }
+}
+
 }  // namespace
 
 elf_program::~elf_program() {
@@ -705,7 +791,10 @@ int read_elf_file(const char *path, elf_program &program) {
                     read_header_tables(in, header, programs, sections) &&
                     check_sections(in, header, sections) && check_segments(in, programs) &&
                     find_program_memory(in, sections, programs, memory) &&
-                    read_code(in, sections, memory, program) && read_symbols(in, sections, program);
+                    read_code(in, sections, memory, program) &&
+                    find_flash(in, header, sections, memory, program) &&
+                    read_symbols(in, sections, program);
+  program.entry = header.entry;
   return read ? 0 : 1;
 }
 
@@ -750,18 +839,75 @@ int write_elf_file(elf_program &program, const char *path, const file_identity *
       copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
   // The copy is a second reading of the file: it must have read what the
   // first one did. A copy that ended early may be why it failed.
-  file_identity copied;
-  const bool unchanged =
-      identify_open_file(program.file, copied) && same_version(copied, program.identity);
-  // Closed before the rename: Windows does not replace a file that is open.
-  std::fclose(program.file);
-  program.file = nullptr;
-  if (!unchanged) {
-    print_error("Error: input file %s changed while it was read\n", program.path);
-    return 1;
-  }
+  if (!close_unchanged(program)) return 1;
   written = written && write_exchanged(file, program);
   if (!written || !commit_file_replacement(file)) {
+    if (!report_refused_replacement(file, path, input != nullptr))
+      print_error("Error: can not write output file %s\n", path);
+    return 1;
+  }
+  return 0;
+}
+
+void note_flash_windows(const elf_program &program, windowed_image &image) {
+  for (const flash_section &flash : program.flash) {
+    for_each_window_piece(flash.address, flash.size,
+                          [&image](unsigned w, std::uint32_t first, std::uint32_t n,
+                                   std::uint32_t) { add_window(image.used, w, first, first + n); });
+    image.claimed = true;
+  }
+}
+
+int load_flash_image(elf_program &program, windowed_image &image) {
+  const bool read = read_flash_image(
+      program, [&image](std::uint32_t address, const std::uint16_t *slots, std::uint32_t count) {
+        for_each_window_piece(address, count,
+                              [&](unsigned w, std::uint32_t first, std::uint32_t n,
+                                  std::uint32_t done) {
+                                std::copy_n(slots + done, n, image.slots[w] + first);
+                              });
+      });
+  if (!read) return 1;
+  const std::uint32_t entry = program.entry;
+  if (entry != 0) {
+    // avr-objcopy's choice: a segment and offset where they reach (1 MB),
+    // else the linear address.
+    address_records &records = image.records;
+    if (entry <= 0xFFFFF) {
+      records.start_type = 3;
+      const std::uint8_t start[4] = {static_cast<std::uint8_t>(entry >> 12 & 0xF0), 0,
+                                     static_cast<std::uint8_t>(entry >> 8),
+                                     static_cast<std::uint8_t>(entry)};
+      std::copy_n(start, 4, records.start);
+    } else {
+      records.start_type = 5;
+      const std::uint8_t start[4] = {
+          static_cast<std::uint8_t>(entry >> 24), static_cast<std::uint8_t>(entry >> 16),
+          static_cast<std::uint8_t>(entry >> 8), static_cast<std::uint8_t>(entry)};
+      std::copy_n(start, 4, records.start);
+    }
+  }
+  return 0;
+}
+
+int write_flash_binary(elf_program &program, const char *path, const file_identity *input) {
+  const std::uint32_t lowest = program.flash.empty() ? 0 : program.flash.front().address;
+  std::uint32_t end = lowest;
+  for (const flash_section &flash : program.flash) end = std::max(end, flash.address + flash.size);
+  // Zero-filled: the gaps between the sections are zeros in the file.
+  std::vector<char> bytes(end - lowest);
+  const bool read = read_flash_image(
+      program, [&](std::uint32_t address, const std::uint16_t *slots, std::uint32_t count) {
+        char *to = bytes.data() + (address - lowest);
+        for (std::uint32_t k = 0; k < count; ++k) to[k] = static_cast<char>(slots[k] & 0xFFu);
+      });
+  if (!read) return 1;
+  file_replacement file;
+  if (!begin_file_replacement(file, path, input)) {
+    print_error("Error: can not open output file %s\n", path);
+    return 1;
+  }
+  if (!write_replacement(file, bytes.data(), bytes.size()) || !commit_file_replacement(file)) {
     if (!report_refused_replacement(file, path, input != nullptr))
       print_error("Error: can not write output file %s\n", path);
     return 1;
