@@ -442,7 +442,10 @@ bool find_flash(const reader &in, const elf_header &header,
                 const std::vector<memory_section> &memory, elf_program &program) {
   if (header.shstrndx == 0) return true;
   const section_header &names = sections[header.shstrndx];
+  // read_code made a code section of each executable one, in this order.
+  std::size_t code = 0;
   for (const memory_section &m : memory) {
+    const code_section *code_of = m.code ? &program.sections[code++] : nullptr;
     // check_sections has placed the name in its table, or at 0.
     const std::uint32_t at = sections[m.index].name;
     char name[sizeof ".text"];
@@ -454,10 +457,7 @@ bool find_flash(const reader &in, const elf_header &header,
     flash.offset = sections[m.index].offset;
     flash.address = static_cast<std::uint32_t>(m.addresses.begin);
     flash.size = static_cast<std::uint32_t>(m.addresses.end - m.addresses.begin);
-    if (m.code) {
-      flash.code = &*std::find_if(program.sections.begin(), program.sections.end(),
-                                  [&m](const code_section &c) { return c.index == m.index; });
-    }
+    flash.code = code_of;
     program.flash.push_back(flash);
   }
   return true;
