@@ -34,8 +34,8 @@ from hexgen import (EOF_RECORD, HANDLER, HANDLER_PATCHED, PATCHED, SEQUENCE,  # 
                     address_record, data_records, extended_normal_form, hex_file, image_of,
                     normal_form, record)
 from elfgen import (CODE as CODE_FLAGS, DATA as DATA_FLAGS, HEADER_SIZE, NOP,  # noqa: E402
-                    PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE, SHT_NOBITS, SHT_PROGBITS, STT_FUNC, STT_NOTYPE, STT_OBJECT, Elf, Section,
-                    Segment, Symbol, build, decoy_program)
+                    PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE, SHT_NOBITS, SHT_PROGBITS, STT_FUNC,
+                    STT_NOTYPE, STT_OBJECT, Elf, Section, Segment, Symbol, build, decoy_program)
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"

@@ -311,8 +311,9 @@ def check_sketch_build(tool, mcu, plain, hooked, with_bootloader=True):
         # The core's records but the end-of-file record, then the boot
         # loader's.
         records = read_bytes(hooked + ".hex").splitlines()[:-1]
-        require(read_bytes(hooked + ".with_bootloader.hex").splitlines()[:len(records)]
-                == records, f"{hooked}.with_bootloader.hex does not begin with the sketch's records")
+        merged = read_bytes(hooked + ".with_bootloader.hex").splitlines()
+        require(merged[:len(records)] == records,
+                f"{hooked}.with_bootloader.hex does not begin with the sketch's records")
     require(hex_bytes(hooked + ".hex", table, len(SEQUENCE)) == SEQUENCE,
             f"the table at 0x{table:X} changed in {hooked}.hex")
     # A check of the HEX file takes the table for code (docs/integration.md,
