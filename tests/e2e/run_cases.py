@@ -1870,11 +1870,13 @@ ELF_OUTPUT_CASES = [
          args=["--quiet", "--output", "out.bin", EF], strace="write:error=ENOSPC:when=1",
          stderr="Error: can not write output file out.bin\n", needs=("strace",),
          posix_only=True),
-    # The read of .data is the ninth, the last; the file rewritten before it.
+    # The read of .data is the ninth, the last; the file written meanwhile,
+    # with the same bytes, so that only the check after the last read can
+    # tell, whichever read the write comes before.
     *[Case("ELF rewritten before .data is read, --output %s" % name, ELF.data, 1, file=EF,
            args=["--quiet", "--output", name, EF],
-           stderr="Error: input file fw.elf changed while it was read\n", after=OTHER_ELF,
-           strace="pread64:%s:when=9" % DELAY, meanwhile=write_file(EF, OTHER_ELF),
+           stderr="Error: input file fw.elf changed while it was read\n",
+           strace="pread64:%s:when=9" % DELAY, meanwhile=write_file(EF, ELF.data),
            needs=("strace",), posix_only=True) for name in (OUT, "out.bin")],
     # A HEX file has no symbols to make an ELF file of.
     *[Case("Intel HEX --output %s refused" % name, PROGRAM_FILE, 1, args=[*args, "--output",
