@@ -13,6 +13,7 @@ the usage line is the wrapper's Windows form of the tool's path.
 import argparse
 import multiprocessing
 import os
+import platform
 import random
 import re
 import shlex
@@ -24,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
@@ -205,6 +207,40 @@ def rewrite_file_keeping_times(name, content):
             f.write(content)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
     return act
+
+
+# pread64's number, for a look at the call a process is in.
+PREAD64 = {"x86_64": 17, "aarch64": 67}
+
+
+def in_a_read_of(path):
+    """True when some process is in a pread64 of the file at path (held
+    there by strace, or reading), as /proc/PID/syscall shows it."""
+    number = str(PREAD64[platform.machine()])
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/syscall" % pid) as f:
+                fields = f.read().split()
+            if (len(fields) > 1 and fields[0] == number and
+                    os.readlink("/proc/%s/fd/%d" % (pid, int(fields[1], 16))) == path):
+                return True
+        except (OSError, ValueError):
+            continue
+    return False
+
+
+def once_reading(name, act):
+    """A meanwhile that acts once the tool is reading the file name, so
+    after it has opened it however late it starts on a busy machine; on a
+    machine whose call numbers the table does not have, at once."""
+    def wait_then_act(d):
+        path = os.path.realpath(os.path.join(d, name))
+        deadline = time.monotonic() + 30
+        while (platform.machine() in PREAD64 and not in_a_read_of(path)
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        act(d)
+    return wait_then_act
 
 
 def repoint_link(d):
@@ -1871,12 +1907,13 @@ ELF_OUTPUT_CASES = [
          stderr="Error: can not write output file out.bin\n", needs=("strace",),
          posix_only=True),
     # The read of .data is the ninth, the last; the file written meanwhile,
-    # with the same bytes, so that only the check after the last read can
-    # tell, whichever read the write comes before.
+    # while the tool reads it, with the same bytes, so that only the check
+    # after the last read can tell, whichever read the write comes before.
     *[Case("ELF rewritten before .data is read, --output %s" % name, ELF.data, 1, file=EF,
            args=["--quiet", "--output", name, EF],
            stderr="Error: input file fw.elf changed while it was read\n",
-           strace="pread64:%s:when=9" % DELAY, meanwhile=write_file(EF, ELF.data),
+           strace="pread64:%s:when=9" % DELAY,
+           meanwhile=once_reading(EF, write_file(EF, ELF.data)),
            needs=("strace",), posix_only=True) for name in (OUT, "out.bin")],
     # A HEX file has no symbols to make an ELF file of.
     *[Case("Intel HEX --output %s refused" % name, PROGRAM_FILE, 1, args=[*args, "--output",
