@@ -29,6 +29,7 @@ writes them, and random code bytes with the usual stack-pointer sequence
                        -O ihex -j .text -j .data makes of it): the code in
                        .text with a function symbol every 152 bytes, and
                        debug sections four times the code's size
+  program_256k.elf     the same for the program of program_256k.hex
 
 and, with --hostile, files made to cost as much as a file of their size
 can (run with --extended where the name says so), whose figures docs/
@@ -164,6 +165,7 @@ def all_inputs():
         "zero_length_64k.hex": zero_length_file(6),
         "program_256k.hex": segmented_file(0x40000, 1200, 8),
         "firmware_32k.elf": elf_file(30000, 40, 2),
+        "program_256k.elf": elf_file(0x40000, 1200, 8),
     }
 
 

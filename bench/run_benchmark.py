@@ -12,9 +12,14 @@ For every input file of make_inputs.py it runs, on the same bytes:
   srec_cat FILE -intel -o out.hex -intel           (Debian: srecord)
   cp FILE out.hex                                  (the floor)
 
-and for the ELF file, which srec_cat does not read:
+and for the ELF files, which srec_cat does not read:
 
   sp-reorder FILE, avr-objcopy FILE out.elf, cp FILE out.elf
+  sp-reorder --output out.hex FILE                 (the flash image of the
+  avr-objcopy -O ihex -j .text -j .data FILE out.hex  patched file, and the
+                                                    conversion of the file)
+  sp-reorder --output out.bin FILE, avr-objcopy -O binary -j .text -j .data
+                                                   (the same as raw bytes)
 
 and measures the instructions the whole process executes (valgrind
 --tool=callgrind, which gives the same count on every run), the median wall
@@ -67,7 +72,13 @@ FILES = [
     ("zero_length_64k.hex", "64 KB with zero-length records"),
     ("program_256k.hex", "program, 256 KB"),
     ("firmware_32k.elf", "the 30,000-byte firmware as ELF file, with -g"),
+    ("program_256k.elf", "the 256 KB program as ELF file, with -g"),
 ]
+# The flash image of an ELF file, written by sp-reorder and by avr-objcopy.
+HEX_FROM_ELF = "sp-reorder --output out.hex"
+OBJCOPY_HEX = "avr-objcopy -O ihex -j .text -j .data"
+BIN_FROM_ELF = "sp-reorder --output out.bin"
+OBJCOPY_BIN = "avr-objcopy -O binary -j .text -j .data"
 # Files above 64 KB, which sp-reorder reads only with --extended.
 EXTENDED_ONLY = {"program_256k.hex"}
 SMOKE_FILES = ["image_1k.hex", "firmware_32k.elf"]
@@ -87,10 +98,15 @@ def tools(sp_reorder, name):
     (work.elf) in the working directory. sp-reorder is always first: the
     ratios refer to it."""
     if name.endswith(".elf"):
+        flash = ["avr-objcopy", "-j", ".text", "-j", ".data"]
         return [
             ("sp-reorder", [sp_reorder, "work.elf"]),
             ("avr-objcopy", ["avr-objcopy", "work.elf", "out.elf"]),
             ("cp", ["cp", "work.elf", "out.elf"]),
+            (HEX_FROM_ELF, [sp_reorder, "--output", "out.hex", "work.elf"]),
+            (OBJCOPY_HEX, flash + ["-O", "ihex", "work.elf", "out.hex"]),
+            (BIN_FROM_ELF, [sp_reorder, "--output", "out.bin", "work.elf"]),
+            (OBJCOPY_BIN, flash + ["-O", "binary", "work.elf", "out.bin"]),
         ]
     return [
         ("sp-reorder", [sp_reorder, "work.hex"]),
@@ -104,12 +120,12 @@ def tools(sp_reorder, name):
 
 def fresh_state(work, source):
     """Puts a fresh copy of source at work.hex (work.elf) and removes the
-    output."""
+    outputs."""
     suffix = os.path.splitext(source)[1]
     shutil.copyfile(source, os.path.join(work, "work" + suffix))
-    out = os.path.join(work, "out" + suffix)
-    if os.path.exists(out):
-        os.remove(out)
+    for out in ("out.hex", "out.elf", "out.bin"):
+        if os.path.exists(os.path.join(work, out)):
+            os.remove(os.path.join(work, out))
 
 
 def instructions(command, work, source, check=True):
@@ -292,6 +308,7 @@ def main():
           " median ms | x | peak RSS KB | x |")
     print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
     own = {}  # sp-reorder's instructions and peak memory on each file
+    figures = {}  # every tool's, by file
     for name in names:
         source = os.path.join(inputs, name)
         size = os.path.getsize(source)
@@ -305,8 +322,11 @@ def main():
         memories = [peak_memory_kb(command, work, source, args.memory_runs)
                     for _, command in commands]
         own[name] = (counts[0], memories[0])
+        figures[name] = {tool: (counts[k], memories[k]) for k, (tool, _) in enumerate(commands)}
         for k, (tool, _) in enumerate(commands):
-            growing = round((counts[k] - start_up[tool]) / size, 1) + 0.0  # no "-0.0"
+            # The flash images' tools start up as the tool of their name.
+            base = start_up.get(tool, start_up.get(tool.split()[0]))
+            growing = round((counts[k] - base) / size, 1) + 0.0  # no "-0.0"
             label = "{} ({})".format(name, descriptions[name]) if k == 0 else ""
             print("| {} | {} | {} | {:,} | {} | {:.1f} | {:.2f} | {} | {:,.0f} | {} |".format(
                 label, "{:,}".format(size) if k == 0 else "", tool, counts[k],
@@ -325,6 +345,15 @@ def main():
     if elf in own and full in own:
         print("sp-reorder on {}: peak RSS {:,.0f} KB, {} of the {:,.0f} KB on {}".format(
             elf, own[elf][1], ratio(own[elf][1], own[full][1]), own[full][1], full))
+    for name in names:
+        for mine, theirs in ((HEX_FROM_ELF, OBJCOPY_HEX), (BIN_FROM_ELF, OBJCOPY_BIN)):
+            if mine in figures[name]:
+                (count, memory), (other_count, other_memory) = (figures[name][mine],
+                                                                figures[name][theirs])
+                print("{} {}: {:,} instructions, {} of {}'s {:,}; peak RSS {:,.0f} KB, {} of "
+                      "its {:,.0f} KB".format(mine, name, count, ratio(count, other_count),
+                                              theirs, other_count, memory,
+                                              ratio(memory, other_memory), other_memory))
     if not args.work:
         shutil.rmtree(work)
     return 0

@@ -4,11 +4,12 @@
 //
 // usage: sp-reorder [--quiet] [--extended] [--sei] [--output=FILE | --check] [--]
 //                   [filename.hex]... filename.hex [-quiet]
-//        sp-reorder --help | --version
+//        sp-reorder -h | --help | --version
 //
 // The long options may stand before, between and after the file names, up
 // to "--". "-quiet" after the last file name is the quiet flag of old, so a
 // run with one file reads as it always did.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,10 @@ constexpr char HELP[] =
     "Options, before, between or after the file names, up to \"--\":\n"
     "  --output=FILE, --output FILE\n"
     "              write the result to FILE and only read the input, of which\n"
-    "              there is then one\n"
+    "              there is then one; from an ELF file, a FILE named .hex,\n"
+    "              .ihex or .ihx gets the flash image in Intel HEX, one named\n"
+    "              .bin the raw flash image (.text and .data, as avr-objcopy\n"
+    "              -j .text -j .data writes them)\n"
     "  --check     write nothing; list the sequences still to reorder and count\n"
     "              them and those already in the safe order\n"
     "  --extended  read and write extended and start address records, for\n"
@@ -57,7 +61,7 @@ constexpr char HELP[] =
     "              (ISR_NOBLOCK), to CLI; OUT SPH; OUT SPL; SEI\n"
     "  --quiet     print no line per sequence (the same as -quiet after the last\n"
     "              file name)\n"
-    "  --help      show this help and exit\n"
+    "  -h, --help  show this help and exit\n"
     "  --version   show the version and exit\n"
     "  --          end the options, for file names that begin with \"--\"\n"
     "\n"
@@ -83,6 +87,7 @@ struct free_block {
 
 void print_usage(const char *program) {
   print_error("Usage: %s  filename.hex [-quiet]\n", program);
+  print_error("Try '%s --help' for more information.\n", program);
 }
 
 // Reads the option at argv[i], moving i past its value where it takes one.
@@ -127,6 +132,10 @@ bool read_command_line(int argc, char **argv, const char *program, run_options &
   int files = 0;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
+    if (!options_ended && std::strcmp(argv[i], "-h") == 0) {
+      run.help = true;
+      return true;
+    }
     if (options_ended || std::strncmp(argv[i], "--", 2) != 0) {
       // Never past i, so no argument still to be read is overwritten.
       argv[1 + files++] = argv[i];
@@ -203,6 +212,42 @@ const char *output_path(const run_options &run, const char *path, const file_ide
   return path;
 }
 
+// The format an output file's name asks for: the suffix of its last
+// component, in any case.
+enum class output_format { as_input, intel_hex, binary, elf };
+
+output_format format_named(const char *name) {
+  if (name == nullptr) return output_format::as_input;
+  std::string_view base = name;
+  if (const auto slash = base.find_last_of("/\\"); slash != std::string_view::npos)
+    base.remove_prefix(slash + 1);
+  static constexpr struct {
+    std::string_view suffix;
+    output_format format;
+  } SUFFIXES[] = {{".hex", output_format::intel_hex}, {".ihex", output_format::intel_hex},
+                  {".ihx", output_format::intel_hex}, {".bin", output_format::binary},
+                  {".elf", output_format::elf}};
+  for (const auto &[suffix, format] : SUFFIXES) {
+    // A name that is only the suffix, such as ".hex", names a hidden file
+    // and has none.
+    if (base.size() <= suffix.size()) continue;
+    const std::string_view tail = base.substr(base.size() - suffix.size());
+    if (std::equal(tail.begin(), tail.end(), suffix.begin(),
+                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }))
+      return format;
+  }
+  return output_format::as_input;
+}
+
+// An ELF file needs the symbols and the layout that a HEX file does not
+// have. Returns 1 after saying so where --output asks for one, else 0.
+int refuse_elf_output(const run_options &run, const char *path) {
+  if (format_named(run.output) != output_format::elf) return 0;
+  print_error("Error: can not write ELF file %s from Intel HEX input file %s\n", run.output,
+              path);
+  return 1;
+}
+
 // Scans and loads the HEX file at path into the 16-bit image, then checks or rewrites
 // it. Returns the exit status.
 int process(const run_options &run, const char *path) {
@@ -210,6 +255,7 @@ int process(const run_options &run, const char *path) {
   const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
   if (scanned > 0) return 1;  // reported
   if (scanned == 0) return report_no_data(path);  // no record claims any address
+  if (refuse_elf_output(run, path) != 0) return 1;
   const auto image_end = static_cast<std::uint16_t>(-scanned);
 
   // calloc, not new[]: a block this large comes straight from the
@@ -265,6 +311,7 @@ int process_extended(const run_options &run, const char *path) {
   windowed_image image;
   if (read_extended_hex_file(path, SCAN_PASS, image, input) != 0) return 1;
   if (!image.claimed) return report_no_data(path);  // no record claims any address
+  if (refuse_elf_output(run, path) != 0) return 1;
   std::unique_ptr<std::uint16_t[], free_block> block;
   if (!allocate_stretches(image, path, block)) return 1;
 
@@ -280,14 +327,32 @@ int process_extended(const run_options &run, const char *path) {
   return status;
 }
 
-// The same for an ELF file, whatever the options say about Intel HEX.
+// The flash image of the patched ELF file as Intel HEX, in the normal form
+// of --extended, to output.
+int write_flash_hex(elf_program &program, const char *output, const file_identity *identity) {
+  windowed_image image;
+  note_flash_stretches(program, image);
+  std::unique_ptr<std::uint16_t[], free_block> block;
+  if (!allocate_stretches(image, program.path, block)) return 1;
+  if (load_flash_image(program, image) != 0) return 1;
+  return write_extended_hex_file(output, image, identity);
+}
+
+// The same for an ELF file, whatever the options say about Intel HEX:
+// written back as an ELF file, or as the flash image that --output's name
+// asks for.
 int process_elf(const run_options &run, const char *path) {
   elf_program program;
   if (read_elf_file(path, program) != 0) return 1;
   if (run.check) return report_counts(path, check_elf_file(program, run.kinds));
+  const output_format format = format_named(run.output);
+  const bool flash = format == output_format::intel_hex || format == output_format::binary;
+  if (flash && program.flash.empty()) return report_no_data(path);
   patch_elf_file(program, run.kinds);
   const file_identity *identity = nullptr;
   const char *output = output_path(run, path, program.identity, identity);
+  if (format == output_format::intel_hex) return write_flash_hex(program, output, identity);
+  if (format == output_format::binary) return write_flash_binary(program, output, identity);
   return write_elf_file(program, output, identity);
 }
 

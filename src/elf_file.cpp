@@ -70,6 +70,7 @@ struct elf_header {
   unsigned type = 0;
   unsigned machine = 0;
   std::uint32_t version = 0;
+  std::uint32_t entry = 0;
   std::uint32_t phoff = 0;
   std::uint32_t shoff = 0;
   unsigned ehsize = 0;
@@ -165,6 +166,7 @@ bool read_elf_header(const reader &in, elf_header &header) {
   header.type = half_at(bytes + 16);
   header.machine = half_at(bytes + 18);
   header.version = word_at(bytes + 20);
+  header.entry = word_at(bytes + 24);
   header.phoff = word_at(bytes + 28);
   header.shoff = word_at(bytes + 32);
   header.ehsize = half_at(bytes + 40);
@@ -496,6 +498,35 @@ std::string_view name_of(const elf_program &program, const code_symbol &symbol) 
   return std::string_view(name, strnlen(name, table.size() - symbol.name));
 }
 
+// Notes the sections of program memory that the flash gets: those named
+// .text or .data, which avr-objcopy -j picks by name. Without a section
+// name table no section has a name.
+bool find_flash(const reader &in, const elf_header &header,
+                const std::vector<section_header> &sections,
+                const std::vector<memory_section> &memory, elf_program &program) {
+  if (header.shstrndx == 0) return true;
+  const section_header &names = sections[header.shstrndx];
+  // read_code made a code section of each executable one, in this order.
+  std::size_t code = 0;
+  for (const memory_section &m : memory) {
+    const code_section *code_of = m.code ? &program.sections[code++] : nullptr;
+    // check_sections has placed the name in its table, or at 0.
+    const std::uint32_t at = sections[m.index].name;
+    char name[sizeof ".text"];
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof name, names.size - at));
+    if (!in.read(std::uint64_t{names.offset} + at, name, n)) return false;
+    const std::string_view text(name, strnlen(name, n));
+    if (text != ".text" && text != ".data") continue;
+    flash_section flash;
+    flash.offset = sections[m.index].offset;
+    flash.address = static_cast<std::uint32_t>(m.addresses.begin);
+    flash.size = static_cast<std::uint32_t>(m.addresses.end - m.addresses.begin);
+    flash.code = code_of;
+    program.flash.push_back(flash);
+  }
+  return true;
+}
+
 // The string tables read so far: the number each has in
 // program.string_tables, by section index, or NOT_READ.
 struct string_tables_read {
@@ -788,6 +819,47 @@ bool write_exchanged(file_replacement &file, const elf_program &program) {
   return write_span(file, program, span);
 }
 
+// Closes the file that was read, once every read is done, and checks that
+// all of them read the file as it was first opened. Returns false after a
+// message otherwise. Closed before any rename: Windows does not replace a
+// file that is open.
+bool close_unchanged(elf_program &program) {
+  file_identity now;
+  const bool unchanged =
+      identify_open_file(program.file, now) && same_version(now, program.identity);
+  std::fclose(program.file);
+  program.file = nullptr;
+  if (unchanged) return true;
+  print_error("Error: input file %s changed while it was read\n", program.path);
+  return false;
+}
+
+// Calls visit(address, slots, count) for each section of the flash image,
+// in ascending order, with its bytes as patched, then closes the file as
+// close_unchanged does. Returns false after a message.
+template <typename Visit>
+bool read_flash_image(elf_program &program, Visit visit) {
+  for (const flash_section &flash : program.flash) {
+    if (flash.code != nullptr) {
+      const code_section &code = *flash.code;
+      visit(flash.address, program.stretches[code.stretch].slots.get() + code.position,
+            flash.size);
+      continue;
+    }
+    // Not zeroed first: the read sets every byte.
+    const std::unique_ptr<unsigned char[]> bytes(new unsigned char[flash.size]);
+    if (!read_file_at(program.file, flash.offset, bytes.get(), flash.size)) {
+      print_error("Error: can not read input file %s\n", program.path);
+      return false;
+    }
+    const std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[flash.size]);
+    for (std::size_t k = 0; k < flash.size; ++k)
+      slots[k] = static_cast<std::uint16_t>(SLOT_PRESENT + bytes[k]);
+    visit(flash.address, slots.get(), flash.size);
+  }
+  return close_unchanged(program);
+}
+
 }  // namespace
 
 elf_program::~elf_program() {
@@ -816,7 +888,10 @@ int read_elf_file(const char *path, elf_program &program) {
                     read_header_tables(in, header, programs, sections) &&
                     check_sections(in, header, sections) && check_segments(in, programs) &&
                     find_program_memory(in, sections, programs, memory) &&
-                    read_code(in, sections, memory, program) && read_symbols(in, sections, program);
+                    read_code(in, sections, memory, program) &&
+                    find_flash(in, header, sections, memory, program) &&
+                    read_symbols(in, sections, program);
+  program.entry = header.entry;
   return read ? 0 : 1;
 }
 
@@ -863,18 +938,82 @@ int write_elf_file(elf_program &program, const char *path, const file_identity *
       copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
   // The copy is a second reading of the file: it must have read what the
   // first one did. A copy that ended early may be why it failed.
-  file_identity copied;
-  const bool unchanged =
-      identify_open_file(program.file, copied) && same_version(copied, program.identity);
-  // Closed before the rename: Windows does not replace a file that is open.
-  std::fclose(program.file);
-  program.file = nullptr;
-  if (!unchanged) {
-    print_error("Error: input file %s changed while it was read\n", program.path);
-    return 1;
-  }
+  if (!close_unchanged(program)) return 1;
   written = written && write_exchanged(file, program);
   if (!written || !commit_file_replacement(file)) {
+    if (!report_refused_replacement(file, path, input != nullptr))
+      print_error("Error: can not write output file %s\n", path);
+    return 1;
+  }
+  return 0;
+}
+
+void note_flash_stretches(const elf_program &program, windowed_image &image) {
+  std::vector<image_stretch> &stretches = image.stretches;
+  for (const flash_section &flash : program.flash) {
+    if (flash.size == 0) continue;
+    const std::uint32_t last = flash.address + (flash.size - 1);
+    // Sections close together make one stretch, as the records of a HEX
+    // file do, so that a run of bytes across them is written as one.
+    if (!stretches.empty() &&
+        flash.address <= std::uint64_t{stretches.back().last} + STRETCH_GAP + 1)
+      stretches.back().last = std::max(stretches.back().last, last);
+    else
+      stretches.push_back({flash.address, last, nullptr});
+    image.claimed = true;
+  }
+}
+
+int load_flash_image(elf_program &program, windowed_image &image) {
+  // The sections come in ascending order, and so do their stretches.
+  auto stretch = image.stretches.begin();
+  const bool read = read_flash_image(
+      program, [&](std::uint32_t address, const std::uint16_t *slots, std::uint32_t count) {
+        if (count == 0) return;
+        while (stretch->last < address) ++stretch;
+        std::copy_n(slots, count, stretch->slots + (address - stretch->first));
+      });
+  if (!read) return 1;
+  const std::uint32_t entry = program.entry;
+  if (entry != 0) {
+    // avr-objcopy's choice: a segment and offset where they reach (1 MB),
+    // else the linear address.
+    address_records &records = image.records;
+    if (entry <= 0xFFFFF) {
+      records.start_type = 3;
+      const std::uint8_t start[4] = {static_cast<std::uint8_t>(entry >> 12 & 0xF0), 0,
+                                     static_cast<std::uint8_t>(entry >> 8),
+                                     static_cast<std::uint8_t>(entry)};
+      std::copy_n(start, 4, records.start);
+    } else {
+      records.start_type = 5;
+      const std::uint8_t start[4] = {
+          static_cast<std::uint8_t>(entry >> 24), static_cast<std::uint8_t>(entry >> 16),
+          static_cast<std::uint8_t>(entry >> 8), static_cast<std::uint8_t>(entry)};
+      std::copy_n(start, 4, records.start);
+    }
+  }
+  return 0;
+}
+
+int write_flash_binary(elf_program &program, const char *path, const file_identity *input) {
+  const std::uint32_t lowest = program.flash.empty() ? 0 : program.flash.front().address;
+  std::uint32_t end = lowest;
+  for (const flash_section &flash : program.flash) end = std::max(end, flash.address + flash.size);
+  // Zero-filled: the gaps between the sections are zeros in the file.
+  std::vector<char> bytes(end - lowest);
+  const bool read = read_flash_image(
+      program, [&](std::uint32_t address, const std::uint16_t *slots, std::uint32_t count) {
+        char *to = bytes.data() + (address - lowest);
+        for (std::uint32_t k = 0; k < count; ++k) to[k] = static_cast<char>(slots[k] & 0xFFu);
+      });
+  if (!read) return 1;
+  file_replacement file;
+  if (!begin_file_replacement(file, path, input)) {
+    print_error("Error: can not open output file %s\n", path);
+    return 1;
+  }
+  if (!write_replacement(file, bytes.data(), bytes.size()) || !commit_file_replacement(file)) {
     if (!report_refused_replacement(file, path, input != nullptr))
       print_error("Error: can not write output file %s\n", path);
     return 1;

@@ -48,6 +48,17 @@ struct code_symbol {
   std::uint8_t kinds = 0;
 };
 
+// A section that the flash gets: .text or .data, the sections that
+// avr-objcopy -j .text -j .data takes, where the two lie in program memory.
+struct flash_section {
+  std::uint64_t offset = 0;   // of its first byte in the file
+  std::uint32_t address = 0;  // the load address of that byte
+  std::uint32_t size = 0;     // its bytes in program memory
+  // The executable section's code, whose slots hold its bytes as patched;
+  // nullptr for data, whose bytes are read from the file.
+  const code_section *code = nullptr;
+};
+
 // An ELF file read and checked, open until it has been written.
 struct elf_program {
   const char *path = nullptr;
@@ -61,6 +72,8 @@ struct elf_program {
   std::vector<code_symbol> symbols;
   std::vector<std::vector<char>> string_tables;  // the names of symbols lie here
   std::vector<std::uint32_t> exchanged;  // the sequences the patch reordered
+  std::vector<flash_section> flash;      // in ascending order of address
+  std::uint32_t entry = 0;               // the entry point of the header
 
   elf_program() = default;
   elf_program(const elf_program &) = delete;
@@ -88,5 +101,26 @@ void patch_elf_file(elf_program &program, sequence_kinds kinds = {});
 // identity: a file that has been replaced or written since is left as it
 // is. Returns 0, or 1 after a message.
 int write_elf_file(elf_program &program, const char *path, const file_identity *input);
+
+// The flash image of the file as patched in place: the bytes that
+// avr-objcopy -j .text -j .data writes of it, at the same addresses. Nothing
+// else of the file is in it (no EEPROM data, fuses, lock bits or
+// signature). program.flash is empty when the file has none of those bytes.
+
+// Lays out the stretches of image that the flash image's bytes lie in, and
+// sets image.claimed when there are any.
+void note_flash_stretches(const elf_program &program, windowed_image &image);
+
+// Fills the stretches the driver gave slots with the flash
+// image, and gives image the entry point as its start address record where
+// it is not 0, in the type avr-objcopy writes (3 below 1 MB, else 5).
+// Closes the file that was read. Returns 0, or 1 after a message.
+int load_flash_image(elf_program &program, windowed_image &image);
+
+// Replaces the file at path with the flash image as raw bytes, from its
+// lowest address to its highest, gaps filled with zeros, as avr-objcopy
+// -O binary -j .text -j .data writes it, and closes the file that was read.
+// input as for write_elf_file. Returns 0, or 1 after a message.
+int write_flash_binary(elf_program &program, const char *path, const file_identity *input);
 
 #endif

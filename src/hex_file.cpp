@@ -486,6 +486,9 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
     if (!layout.reads(header.type)) {
       print_error("Error: unsupported record type %d in line %lld in input file %s\n",
                   static_cast<int>(header.type), line_number, path);
+      // Only the 16-bit mode refuses these.
+      if (is_address_record(header.type))
+        print_error("Use --extended for records of type 2 to 5 (extended and start addresses).\n");
       return 1;
     }
     record_slots slots;

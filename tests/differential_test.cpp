@@ -194,8 +194,11 @@ read_outcome reference_read(const std::string &bytes, const std::string &path, b
     if (!load) continue;
     if (type != 0) {
       std::snprintf(message, sizeof message,
-                    "Error: unsupported record type %d in line %d in input file %s\n",
-                    static_cast<int>(type), number, path.c_str());
+                    "Error: unsupported record type %d in line %d in input file %s\n%s",
+                    static_cast<int>(type), number, path.c_str(),
+                    type >= 2 && type <= 5 ? "Use --extended for records of type 2 to 5 "
+                                             "(extended and start addresses).\n"
+                                           : "");
       return fail(message);
     }
     const std::size_t length = text.size() - (!text.empty() && text.back() == '\n');

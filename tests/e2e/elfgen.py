@@ -12,6 +12,9 @@ end-to-end cases and the fuzzer's seeds, and breaks them field by field.
     elf.with_symbol("main", "st_shndx", 99)    ... a symbol's
     elf.exchanged(0x1C, 0x44)                  the bytes with the sequences at
                                                those load addresses reordered
+    elf.flash(data)                            the flash image of data, a file of
+                                               elf's layout: .text and .data at
+                                               their load addresses
 
 The file holds the ELF header, the program header table, the sections'
 contents in their order and the section header table at the end, as GNU
@@ -112,6 +115,7 @@ class Elf:
     offset: dict                   # section name -> file offset
     symbols: dict = field(default_factory=dict)   # symbol name -> index
     loads: list = field(default_factory=list)     # (load address, size, file offset)
+    placed: dict = field(default_factory=dict)    # section name -> its entry in loads
 
     def _with(self, at, fmt, value):
         data = bytearray(self.data)
@@ -141,6 +145,15 @@ class Elf:
             if load <= address < load + size:
                 return offset + address - load
         raise ValueError("no section loads address 0x%X" % address)
+
+    def flash(self, data=None):
+        """What avr-objcopy -j .text -j .data takes of data (the file's
+        own bytes by default): (load address, bytes) of each of those
+        sections that a segment loads below 0x800000, by address."""
+        data = self.data if data is None else data
+        return sorted((load, data[offset:offset + size])
+                      for name, (load, size, offset) in self.placed.items()
+                      if name in (".text", ".data") and load < 0x800000 and size > 0)
 
     def exchanged(self, *addresses):
         """The file with the third and fourth instruction of the sequence at
@@ -221,6 +234,7 @@ def build(sections, segments, symbols=None, tables_first=False, entry=0):
     data[0:HEADER_SIZE] = header
     by_name = {s.name: s for s in sections}
     loads = []
+    placed = {}
     for k, segment in enumerate(segments):
         members = [by_name[name] for name in segment.sections]
         first = members[0]
@@ -236,6 +250,7 @@ def build(sections, segments, symbols=None, tables_first=False, entry=0):
             if s.type != SHT_NOBITS:
                 loads.append((segment.paddr + offsets[s.name] - begin, len(s.data),
                               offsets[s.name]))
+                placed[s.name] = loads[-1]
     for k, s in enumerate(sections, start=1):
         if s.type != SHT_NOBITS:
             data[offsets[s.name]:offsets[s.name] + len(s.data)] = s.data
@@ -244,7 +259,7 @@ def build(sections, segments, symbols=None, tables_first=False, entry=0):
         struct.pack_into("<IIIIIIIIII", data, shoff + k * SECTION_HEADER_SIZE, names[s.name],
                          s.type, s.flags, s.addr, offsets[s.name], size, link, s.info, s.align,
                          s.entsize)
-    return Elf(bytes(data), phoff, shoff, index, offsets, symbol_index, loads)
+    return Elf(bytes(data), phoff, shoff, index, offsets, symbol_index, loads, placed)
 
 
 # CLI; OUT SPH,r29; OUT SREG,r0; OUT SPL,r28, and the same with the last two

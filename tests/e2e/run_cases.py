@@ -14,6 +14,7 @@ import argparse
 import functools
 import multiprocessing
 import os
+import platform
 import random
 import re
 import shlex
@@ -25,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from dataclasses import dataclass, field, replace
 from typing import Callable, Optional
 
@@ -34,9 +36,9 @@ from common import (ENDING_SIGNALS, PROGRAM, PROGRAM_FILE, PROGRAM_LINES,  # noq
 from hexgen import (EOF_RECORD, HANDLER, HANDLER_PATCHED, PATCHED, SEQUENCE,  # noqa: E402
                     address_record, data_records, extended_normal_form, hex_file, image_of,
                     normal_form, record)
-from elfgen import (CODE as CODE_FLAGS, HEADER_SIZE, NOP, PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE,  # noqa: E402
-                    SHT_NOBITS, SHT_PROGBITS, STT_FUNC, STT_NOTYPE, STT_OBJECT, Elf, Section,
-                    Segment, Symbol, build, decoy_program)
+from elfgen import (CODE as CODE_FLAGS, DATA as DATA_FLAGS, HEADER_SIZE, NOP,  # noqa: E402
+                    PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE, SHT_NOBITS, SHT_PROGBITS, STT_FUNC,
+                    STT_NOTYPE, STT_OBJECT, Elf, Section, Segment, Symbol, build, decoy_program)
 
 UNCHANGED = "unchanged"
 FILE = "fw.hex"
@@ -210,6 +212,40 @@ def rewrite_file_keeping_times(name, content):
             f.write(content)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
     return act
+
+
+# pread64's number, for a look at the call a process is in.
+PREAD64 = {"x86_64": 17, "aarch64": 67}
+
+
+def in_a_read_of(path):
+    """True when some process is in a pread64 of the file at path (held
+    there by strace, or reading), as /proc/PID/syscall shows it."""
+    number = str(PREAD64[platform.machine()])
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/syscall" % pid) as f:
+                fields = f.read().split()
+            if (len(fields) > 1 and fields[0] == number and
+                    os.readlink("/proc/%s/fd/%d" % (pid, int(fields[1], 16))) == path):
+                return True
+        except (OSError, ValueError):
+            continue
+    return False
+
+
+def once_reading(name, act):
+    """A meanwhile that acts once the tool is reading the file name, so
+    after it has opened it however late it starts on a busy machine; on a
+    machine whose call numbers the table does not have, at once."""
+    def wait_then_act(d):
+        path = os.path.realpath(os.path.join(d, name))
+        deadline = time.monotonic() + 30
+        while (platform.machine() in PREAD64 and not in_a_read_of(path)
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        act(d)
+    return wait_then_act
 
 
 def repoint_link(d):
@@ -386,7 +422,9 @@ NO_ACL_FROM_DIRECTORY = keep_metadata(default_acl_on_directory)
 MODE_640 = keep_mode(0o640)
 MODE_755 = keep_mode(0o755)
 
-USAGE = "Usage: {prog}  filename.hex [-quiet]\n"
+USAGE = "Usage: {prog}  filename.hex [-quiet]\nTry '{prog} --help' for more information.\n"
+# The 16-bit mode's refusal of an address record, with its hint.
+EXTENDED_HINT = "Use --extended for records of type 2 to 5 (extended and start addresses).\n"
 NO_DATA = "Error: no data in input file fw.hex\n"
 OUTPUT_LOST = "Error: can not write to standard output\n"
 # Each way standard output can be lost, as the Case fields that make it so.
@@ -436,7 +474,7 @@ def help_check(out):
     if not re.search(r"^Usage: sp-reorder .*filename\.hex \[-quiet\]$", out, re.M):
         return "no usage line"
     for option in ("--output=FILE", "--output FILE", "--check", "--extended", "--sei", "--quiet",
-                   "--help", "--version", "-- "):
+                   "-h, --help", "--version", "-- "):
         if option not in out:
             return "%s is not described" % option
     for status in ("0", "1", "2"):
@@ -701,7 +739,8 @@ CASES = [
     # The command line.
     Case("no argument", None, 1, args=[], stderr=USAGE),
     Case("no argument vector", None, 1, args=None, posix_only=True,
-         stderr="Usage: sp-reorder  filename.hex [-quiet]\n"),
+         stderr="Usage: sp-reorder  filename.hex [-quiet]\n"
+                "Try 'sp-reorder --help' for more information.\n"),
     Case("program patched", PROGRAM_FILE, 0, stdout=PROGRAM_MESSAGES, after=PROGRAM_OUT),
     Case("-quiet", PROGRAM_FILE, 0, args=[FILE, "-quiet"], after=PROGRAM_OUT),
     Case("-quiet with one more argument is a file name", PROGRAM_FILE, 1,
@@ -719,6 +758,9 @@ CASES = [
     Case("--help with a file does nothing else", PROGRAM_FILE, 0, args=["--help", FILE],
          stdout_check=help_check),
     Case("--help ends the options", None, 0, args=["--help", "--bogus"], stdout_check=help_check),
+    Case("-h is --help", PROGRAM_FILE, 0, args=[FILE, "-h", "--bogus"], stdout_check=help_check),
+    Case("-h after -- is a file name", None, 1, args=["--", "-h"],
+         stderr="Error: can not open input file -h\n"),
     Case("--version", None, 0, args=["--version"], stdout="sp-reorder {version}\n"),
     Case("--version with a file does nothing else", PROGRAM_FILE, 0,
          args=["--quiet", "--version", FILE, "-quiet"], stdout="sp-reorder {version}\n"),
@@ -886,7 +928,8 @@ CASES = [
          stderr="Error: wrong checksum 17 in line 3 in input file fw.hex\n"),
     Case("--check, unsupported record type", lines(record(2, 0, 2, b"\x10\x00"), EOF_RECORD), 1,
          args=["--check", FILE],
-         stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"),
+         stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"
+         + EXTENDED_HINT),
     Case("--check, only the end-of-file record", lines(EOF_RECORD), 1, args=["--check", FILE],
          stderr=NO_DATA),
     Case("--check, a lower-case end-of-file record", lines(*PROGRAM_LINES, ":00000001ff",
@@ -1114,10 +1157,12 @@ CASES = [
          stderr="Error: wrong checksum 17 in line 3 in input file fw.hex\n"),
     Case("extended address record", lines(record(2, 0, 2, b"\x10\x00"), *PROGRAM_LINES,
                                           EOF_RECORD), 1,
-         stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"),
+         stderr="Error: unsupported record type 2 in line 1 in input file fw.hex\n"
+         + EXTENDED_HINT),
     Case("start address record after the data",
          lines(*PROGRAM_LINES, record(4, 0, 5, b"\0\0\1\0"), EOF_RECORD), 1,
-         stderr="Error: unsupported record type 5 in line 3 in input file fw.hex\n"),
+         stderr="Error: unsupported record type 5 in line 3 in input file fw.hex\n"
+         + EXTENDED_HINT),
     Case("double entry", lines(record(4, 0x000E, 0, b"\1\2\3\4"),
                                record(1, 0x0010, 0, b"\5"), EOF_RECORD), 1,
          stderr="Error: double entry at address 0x0010, line 2 in input file fw.hex\n"),
@@ -1126,7 +1171,8 @@ CASES = [
          1, stderr="Error: double entry at address 0x0010, line 2 in input file fw.hex\n"),
     Case("record type is checked before the checksum",
          lines(record(1, 0, 3, b"\5", checksum=0), EOF_RECORD), 1,
-         stderr="Error: unsupported record type 3 in line 1 in input file fw.hex\n"),
+         stderr="Error: unsupported record type 3 in line 1 in input file fw.hex\n"
+         + EXTENDED_HINT),
 
     # What may stand around a record: the start character, and only white
     # space after the checksum. Both are checked after the checksum.
@@ -2016,7 +2062,117 @@ BOUND_CASES = [
          shared_string_table_file, None),
         ("ELF, 100,000 symbols", EF, [], many_labels_file, None))]
 
-CASES += ELF_CASES + elf_refusals() + elf_cuts() + MEMORY_CASES + BOUND_CASES
+
+
+# The flash image of an ELF file, .text and .data as avr-objcopy -j .text
+# -j .data writes them of the file patched in place, as Intel HEX or raw
+# bytes, where --output's name asks for it.
+def flash_hex(elf, data, segments=False, start=None):
+    return extended_normal_form(image_of(*elf.flash(data)), segments=segments, start=start)
+
+
+def flash_bin(elf, data):
+    pieces = elf.flash(data)
+    low = pieces[0][0]
+    image = bytearray(max(address + len(b) for address, b in pieces) - low)
+    for address, b in pieces:
+        image[address - low:address - low + len(b)] = b
+    return bytes(image)
+
+
+ELF_HEX = flash_hex(ELF, ELF_PATCHED)
+ELF_BIN = flash_bin(ELF, ELF_PATCHED)
+# A boot loader's code, its entry point where it begins (start address
+# records as avr-objcopy writes them: type 03 below 1 MB, else 05), and
+# .data loaded after a gap.
+BOOT = build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0x7000, SEQUENCE + NOP, align=2),
+              Section(".data", SHT_PROGBITS, DATA_FLAGS, 0x800100, b"\1\2\3")],
+             [Segment([".text"], 0x7000), Segment([".data"], 0x7020, 6)], entry=0x7000)
+BOOT_FAR = build([Section(".text", SHT_PROGBITS, CODE_FLAGS, 0x10FFFC, SEQUENCE, align=2)],
+                 [Segment([".text"], 0x10FFFC)], entry=0x10FFFC)
+# Code in sections of other names, which -j .text -j .data leaves out.
+OTHER_NAMES = build([Section(".vectors", SHT_PROGBITS, CODE_FLAGS, 0, SEQUENCE, align=2),
+                     Section(".text", SHT_PROGBITS, CODE_FLAGS, 0x200, SEQUENCE, align=2),
+                     Section(".data", SHT_PROGBITS, DATA_FLAGS, 0x800100, b"")],
+                    [Segment([".vectors"], 0), Segment([".text"], 0x200)])
+ONLY_VECTORS = build([Section(".vectors", SHT_PROGBITS, CODE_FLAGS, 0, SEQUENCE, align=2)],
+                     [Segment([".vectors"], 0)])
+HEX_TO_ELF = "Error: can not write ELF file %s from Intel HEX input file fw.hex\n"
+
+
+def elf_to(name, expected, content=ELF.data, stdout=replies(FRAME_AT), args=(), **kwargs):
+    """A case of an ELF file written to name with --output: the input
+    untouched, name holding expected."""
+    return Case("ELF --output %s" % name, content, 0, file=EF,
+                args=[*args, "--output", name, EF], stdout=stdout, outputs={name: expected},
+                **kwargs)
+
+
+ELF_OUTPUT_CASES = [
+    # The name's suffix, of any case, decides.
+    *[elf_to(name, ELF_HEX) for name in ("out.hex", "out.HEX", "out.ihex", "out.Ihx")],
+    *[elf_to(name, ELF_BIN) for name in ("out.bin", "OUT.BIN")],
+    *[elf_to(name, ELF_PATCHED) for name in ("out.eep", "out.hex.elf", ".hex", "hex")],
+    elf_to("out.hex", ELF_HEX, args=["--extended", "--quiet"], stdout=""),
+    Case("ELF --output in a directory named .hex", ELF.data, 0, file=EF,
+         args=["--output", "d.hex/out", EF], stdout=replies(FRAME_AT),
+         setup=lambda d: os.mkdir(os.path.join(d, "d.hex")), outputs={"d.hex/out": ELF_PATCHED}),
+    # Above 64 KB: a segment address record, as avr-objcopy writes them.
+    elf_to("out.hex", flash_hex(FAR, FAR.exchanged(FAR_AT[1]), segments=True), FAR.data,
+           replies(FAR_AT[1])),
+    elf_to("out.bin", flash_bin(FAR, FAR.exchanged(FAR_AT[1])), FAR.data, replies(FAR_AT[1])),
+    # Without symbols every match in the code is patched; .data never is.
+    elf_to("out.hex", flash_hex(STRIPPED, STRIPPED.exchanged(*ALL_FOUR)), STRIPPED.data,
+           replies(*ALL_FOUR)),
+    elf_to("out.hex", flash_hex(BOOT, BOOT.exchanged(0x7000), start=(3, 0x7000)), BOOT.data,
+           replies(0x7000)),
+    elf_to("out.bin", PATCHED + NOP + bytes(22) + b"\1\2\3", BOOT.data, replies(0x7000)),
+    elf_to("out.hex", flash_hex(BOOT_FAR, BOOT_FAR.exchanged(0x10FFFC), start=(5, 0x10FFFC)),
+           BOOT_FAR.data, replies(0x10FFFC)),
+    elf_to("out.hex", normal_form(image_of((0x200, PATCHED))), OTHER_NAMES.data,
+           replies(0, 0x200)),
+    Case("ELF --output NAME.hex, no .text or .data", ONLY_VECTORS.data, 1, file=EF,
+         args=["--output", OUT, EF], stderr="Error: no data in input file fw.elf\n"),
+    Case("ELF --output NAME.bin, no section names", ELF.with_header("e_shstrndx", 0), 1,
+         file=EF, args=["--output", "out.bin", EF], stderr="Error: no data in input file fw.elf\n"),
+    # --output naming the input itself: converted in place.
+    Case("ELF named .hex, --output naming it", ELF.data, 0, args=["--output", FILE, FILE],
+         stdout=replies(FRAME_AT), after=ELF_HEX),
+    Case("ELF --output NAME.hex from a read-only file", ELF.data, 0, file=EF,
+         args=["--quiet", "--output", OUT, EF], outputs={OUT: ELF_HEX},
+         setup=lambda d: make_readonly(d, EF), user="nobody"),
+    Case("ELF --output NAME.hex over a read-only file", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", OUT, EF], others={OUT: SIMPLE},
+         stderr="Error: can not open output file out.hex\n",
+         setup=lambda d: make_readonly(d, OUT), user="nobody"),
+    Case("ELF --output NAME.hex, disk full", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", OUT, EF], strace="write:error=ENOSPC:when=1",
+         stderr="Error: can not write line 9 to output file out.hex\n", needs=("strace",),
+         posix_only=True),
+    Case("ELF --output NAME.bin, disk full", ELF.data, 1, file=EF,
+         args=["--quiet", "--output", "out.bin", EF], strace="write:error=ENOSPC:when=1",
+         stderr="Error: can not write output file out.bin\n", needs=("strace",),
+         posix_only=True),
+    # The read of .data is the ninth, the last; the file written meanwhile,
+    # while the tool reads it, with the same bytes, so that only the check
+    # after the last read can tell, whichever read the write comes before.
+    *[Case("ELF rewritten before .data is read, --output %s" % name, ELF.data, 1, file=EF,
+           args=["--quiet", "--output", name, EF],
+           stderr="Error: input file fw.elf changed while it was read\n",
+           strace="pread64:%s:when=9" % DELAY,
+           meanwhile=once_reading(EF, write_file(EF, ELF.data)),
+           needs=("strace",), posix_only=True) for name in (OUT, "out.bin")],
+    # A HEX file has no symbols to make an ELF file of.
+    *[Case("Intel HEX --output %s refused" % name, PROGRAM_FILE, 1, args=[*args, "--output",
+                                                                          name, FILE],
+           stderr=HEX_TO_ELF % name) for name, args in (("out.elf", []), ("OUT.ELF", []),
+                                                        ("out.elf", ["--extended"]))],
+    Case("Intel HEX --output NAME.elf, a missing input", None, 1,
+         args=["--output", "out.elf", FILE], stderr="Error: can not open input file fw.hex\n"),
+]
+
+CASES += (ELF_CASES + ELF_OUTPUT_CASES + elf_refusals() + elf_cuts() + MEMORY_CASES
+          + BOUND_CASES)
 
 
 def run_without_argv(tool):

@@ -18,7 +18,9 @@ this script, and checks the result against independent tools.
       symbols keep from the patch and a stripped file has patched but for
       .data), avr-readelf and avr-objdump read them as before but for the
       exchanged instructions, --check names the function of each sequence,
-      and the patched ELF file runs in simavr as the original does.
+      the patched ELF file runs in simavr as the original does, and
+      --output NAME.hex and NAME.bin write what avr-objcopy -j .text -j
+      .data makes of the ELF file patched in place.
 
   run_firmware.py firmware --extended ...
       The same for a program over 64 KB, whose flash image needs extended
@@ -283,6 +285,16 @@ def check_second_run(tool, rewritten_hex, work, options=()):
     check(again.read_bytes() == rewritten_hex.read_bytes(), "the second run changed the file")
 
 
+def unsupported_record(record_type, line, hex_path):
+    """The 16-bit mode's refusal of a record of that type, with its hint
+    for the address records that --extended reads."""
+    message = "Error: unsupported record type %d in line %d in input file %s\n" % (
+        record_type, line, hex_path)
+    if 2 <= record_type <= 5:
+        message += "Use --extended for records of type 2 to 5 (extended and start addresses).\n"
+    return message
+
+
 def check_extended_records_refused(tool, elf, work):
     """avr-objcopy without -j also writes the fuse section, 8 MB above the
     flash in the ELF's address space, behind an extended address record.
@@ -296,8 +308,7 @@ def check_extended_records_refused(tool, elf, work):
     line, record_type = unsupported[0]
     content = whole.read_bytes()
     result = run_tool(tool, whole)
-    expected = "Error: unsupported record type %d in line %d in input file %s\n" % (
-        record_type, line, whole)
+    expected = unsupported_record(record_type, line, whole)
     check(result.returncode == 1 and result.stdout == "" and result.stderr == expected,
           "on the whole-ELF conversion sp-reorder gave status %d, output %r, errors %r; "
           "expected status 1 and %r" % (result.returncode, result.stdout, result.stderr, expected))
@@ -328,8 +339,7 @@ def expected_16bit_refusal(hex_path):
             return "Error: data beyond address 0xFFFE in line %d in input file %s\n" % (n, hex_path)
     for n, _, _, record_type in records:
         if record_type != 0:
-            return "Error: unsupported record type %d in line %d in input file %s\n" % (
-                record_type, n, hex_path)
+            return unsupported_record(record_type, n, hex_path)
     raise CheckFailed("%s holds no extended address record" % hex_path)
 
 
@@ -537,6 +547,41 @@ def check_elf_check_lines(tool, elf, expected, left_alone):
           % ([hex(a) for a in alone], sorted(hex(s[0]) for s in left_alone)))
 
 
+def check_flash_outputs(tool, intelhex, source, patched, sequences, in_hex, work):
+    """--output NAME.hex and NAME.bin from the unpatched ELF file: the
+    lines of the in-place run, the input untouched, and what avr-objcopy
+    makes of the ELF file patched in place, read back by intelhex (start
+    address included), srec_cat and the tool's --check, which finds left
+    to reorder the matches of in_hex, all those of the HEX file, that the
+    ELF file's symbols kept from the patch: a HEX file can not tell them
+    from code."""
+    before = source.read_bytes()
+    made_hex = work / (source.stem + "-flash.HEX")
+    made_bin = work / (source.stem + "-flash.bin")
+    for made in (made_hex, made_bin):
+        check_tool_run(tool, source, sequences, ["--output", made])
+        check(source.read_bytes() == before, "--output %s changed %s" % (made.name, source.name))
+    reference = flash_hex(patched, work / (patched.stem + "-objcopy.hex"))
+    expected = intelhex.IntelHex(str(reference)).todict()
+    check(intelhex.IntelHex(str(made_hex)).todict() == expected,
+          "%s holds other bytes or another start address than avr-objcopy's of %s"
+          % (made_hex.name, patched.name))
+    reread = work / (made_hex.stem + "-srec.hex")
+    run(["srec_cat", made_hex, "-intel", "-o", reread, "-intel"])
+    check(intelhex.IntelHex(str(reread)).todict() == expected,
+          "srec_cat reads %s otherwise" % made_hex.name)
+    checked = run_tool(tool, made_hex, ["--extended", "--check", "--quiet"])
+    left = len({a[0] for a in in_hex} - {a[0] for a in sequences})
+    check(checked.returncode == (2 if left else 0)
+          and checked.stdout.startswith("%s: %d to reorder" % (made_hex, left)),
+          "--check of %s: status %d, %r, expected %d to reorder"
+          % (made_hex.name, checked.returncode, checked.stdout, left))
+    reference_bin = work / (patched.stem + "-objcopy.bin")
+    run(["avr-objcopy", "-O", "binary", *FLASH_ONLY, patched, reference_bin])
+    check(made_bin.read_bytes() == reference_bin.read_bytes(),
+          "%s is not avr-objcopy -O binary's of %s" % (made_bin.name, patched.name))
+
+
 def check_elf(tool, intelhex, args, elf, original_hex, rewritten_hex, code_sequences, decoys,
               work):
     """The ELF file patched in place, with its symbols and stripped."""
@@ -560,6 +605,8 @@ def check_elf(tool, intelhex, args, elf, original_hex, rewritten_hex, code_seque
         image = image_of_file(intelhex, flash_hex(patched, work / (patched.stem + ".hex")))
         check(image == exchanged_image(original_image, sequences),
               "avr-objcopy of %s gives other bytes than the sequences exchanged" % patched.name)
+        check_flash_outputs(tool, intelhex, source, patched, sequences,
+                            set(code_sequences) | set(data_decoys), work)
         # Where the HEX file's patch differs: the decoys it patched and
         # the ELF patch left alone.
         differing = {a for a in image if image[a] != hex_image[a]}

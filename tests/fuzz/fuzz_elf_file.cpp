@@ -8,7 +8,10 @@
 //   in the bytes of code sections' contents, at most four bytes and at
 //   least two for each sequence --check counted to reorder;
 // - the written file reads, and --check then finds nothing to reorder and
-//   all of those in the safe order.
+//   all of those in the safe order;
+// - the raw flash image of the input (for one of at most 1 MB) holds the
+//   bytes that each of its sections has in the written file, and zeros
+//   between them.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@ namespace {
 
 std::string input_file;   // each input is written here
 std::string output_file;  // and the tool writes its result here
+std::string flash_file;   // and the flash image of the input
 
 [[noreturn]] void broken(const char *invariant) {
   std::fprintf(stderr, "invariant broken: %s\n", invariant);
@@ -61,6 +65,29 @@ bool in_code(const elf_program &program, std::size_t offset) {
                      });
 }
 
+// The input's raw flash image, written as the tool writes it from the
+// input: every section's bytes as the written file has them (the patched
+// file, whose patch finds nothing more), zeros between them. program is
+// the written file, read.
+void check_flash_image(const elf_program &program) {
+  if (program.flash.empty()) return;
+  const std::uint32_t low = program.flash.front().address;
+  std::uint32_t end = low;
+  for (const flash_section &f : program.flash) end = std::max(end, f.address + f.size);
+  if (end - low > (1u << 20)) return;  // a few of them would fill the disk
+  std::string expected(end - low, '\0');
+  const std::string written = read_file(output_file);
+  for (const flash_section &f : program.flash)
+    expected.replace(f.address - low, f.size, written, static_cast<std::size_t>(f.offset), f.size);
+  elf_program input;
+  if (read_elf_file(input_file.c_str(), input) != 0) broken("the input reads again");
+  patch_elf_file(input);
+  std::remove(flash_file.c_str());
+  if (write_flash_binary(input, flash_file.c_str(), nullptr) != 0)
+    broken("the flash image can be written");
+  if (read_file(flash_file) != expected) broken("the flash image holds the patched sections");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -69,9 +96,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string stem = std::string(dir) + "/sp-reorder-fuzz-elf-" + std::to_string(getpid());
   input_file = stem + ".elf";
   output_file = stem + "-out.elf";
+  flash_file = stem + "-flash.bin";
   std::atexit([] {
     std::remove(input_file.c_str());
     std::remove(output_file.c_str());
+    std::remove(flash_file.c_str());
   });
   return 0;
 }
@@ -110,5 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const sequence_counts after = check_elf_file(again);
   if (after.to_reorder != 0 || after.in_safe_order != before.in_safe_order + before.to_reorder)
     broken("the written file holds every sequence in the safe order");
+  check_flash_image(again);
   return 0;
 }

@@ -47,11 +47,15 @@ from hexgen import (EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file,  # no
 
 FILE = "fw.hex"
 OUT = "out.hex"
+# The names of --output for an ELF file: its own format, and its flash
+# image as raw bytes (out.hex is the flash image in Intel HEX).
+OUT_ELF, OUT_BIN = "out.elf", "out.bin"
+OUTPUTS = (OUT, OUT_ELF, OUT_BIN)
 MODE = 0o640
 NOBODY = 65534
 # The file a symbolic link at FILE points to, in the fixture that has one.
 LINKED = "firmware.hex"
-TEMP_NAME = re.compile("(%s|%s|%s)" % (re.escape(FILE), re.escape(LINKED), re.escape(OUT))
+TEMP_NAME = re.compile("(%s)" % "|".join(re.escape(n) for n in (FILE, LINKED, *OUTPUTS))
                        + r"\.sp-reorder-[A-Za-z0-9]{6}$")
 
 # The calls worth failing: everything that touches a file, a descriptor or
@@ -93,7 +97,6 @@ EITHER = Outcome(None)
 # A failure in writing the new file, which the messages of an Intel HEX
 # file count in lines.
 WRITING = "writing"
-WRITING_MESSAGES = {False: "Error: can not write line", True: "Error: can not write output file"}
 
 
 def fails(message):
@@ -225,18 +228,25 @@ class Fixture:
     owner: int = None         # another user to own the file
     attributes: bool = False  # an access control list and a user attribute
     link: bool = False        # FILE is a symbolic link to LINKED beside it
-    output: bytes = None      # with --output OUT: what OUT holds before the run (b"" for no file)
+    output: bytes = None      # with --output: what it holds before the run (b"" for no file)
     elf: bool = False         # an ELF file
+    out: str = OUT            # the name --output gives
 
     def args(self):
-        return (["--output", OUT] if self.output is not None else []) + [FILE]
+        return (["--output", self.out] if self.output is not None else []) + [FILE]
 
     def target(self):
         """The file the run replaces, as it is named, and its old bytes
         (None for no file)."""
         if self.output is None:
             return FILE, self.content
-        return OUT, self.output or None
+        return self.out, self.output or None
+
+    def writing_message(self):
+        """The start of the message for a failure in writing the new file:
+        Intel HEX counts its lines."""
+        text = not self.elf or (self.output is not None and self.out == OUT)
+        return "Error: can not write line" if text else "Error: can not write output file"
 
 
 # The file's ACL: a named user may write, the owning group may not.
@@ -258,9 +268,9 @@ def prepare(d, fixture):
         subprocess.run(["setfacl", "-m", ACL, path], check=True)
         os.setxattr(path, *USER_ATTRIBUTE)
     if fixture.output:
-        with open(os.path.join(d, OUT), "wb") as f:
+        with open(os.path.join(d, fixture.out), "wb") as f:
             f.write(fixture.output)
-        os.chmod(os.path.join(d, OUT), MODE)
+        os.chmod(os.path.join(d, fixture.out), MODE)
     return path
 
 
@@ -327,7 +337,7 @@ def list_calls(tool, fixture):
             stage = PROBE
         fd = re.match(r"[a-z0-9_]+\((\d+)<", call)
         after_read = fd is not None and fd.group(1) in read_from
-        if name == "read" and fd:
+        if name in ("read", "pread64") and fd:
             read_from.add(fd.group(1))
         opened = re.search(r"= (\d+)<", call)
         if name.startswith("open") and opened:
@@ -343,7 +353,7 @@ def list_calls(tool, fixture):
 
 
 def listing_problems(d, signal_name):
-    extra = sorted(set(os.listdir(d)) - {FILE, LINKED, OUT})
+    extra = sorted(set(os.listdir(d)) - {FILE, LINKED, *OUTPUTS})
     if signal_name == "SIGKILL":
         extra = [n for n in extra if not TEMP_NAME.match(n)]
     return ["left beside the file: %s" % extra] if extra else []
@@ -403,7 +413,7 @@ def check_run(result, d, fixture, before, expected, signal_name):
         problems.append("status %d" % result.returncode)
     if expected.status is not None and result.returncode != expected.status:
         problems.append("status %d, expected %d" % (result.returncode, expected.status))
-    message = WRITING_MESSAGES[fixture.elf] if expected.message == WRITING else expected.message
+    message = fixture.writing_message() if expected.message == WRITING else expected.message
     if message and not errors.startswith(message):
         problems.append("error %r, expected %r" % (errors, message + "..."))
     return problems
@@ -464,7 +474,13 @@ def main():
                         output=program),
                 Fixture("ELF program", elf.data, elf.exchanged(frame), elf=True),
                 Fixture("ELF program to a new file with --output", elf.data,
-                        elf.exchanged(frame), output=b"", elf=True)]
+                        elf.exchanged(frame), output=b"", elf=True, out=OUT_ELF),
+                Fixture("ELF program's flash image to a new Intel HEX file", elf.data,
+                        normal_form(image_of(*elf.flash(elf.exchanged(frame)))), output=b"",
+                        elf=True),
+                Fixture("ELF program's flash image over a raw binary file", elf.data,
+                        b"".join(b for _, b in elf.flash(elf.exchanged(frame))), output=b"old",
+                        elf=True, out=OUT_BIN)]
     # Owned by another user, the file needs its owner handed on; only root
     # can give a file away, so only root runs this fixture.
     if os.geteuid() == 0:
