@@ -6,8 +6,8 @@ For every input file of make_inputs.py it runs, on the same bytes:
   sp-reorder FILE                                  (rewrites FILE in place)
   sp-reorder --extended FILE                       (the same, with extended
                                                     and start address records)
-  sp-reorder --sei FILE                            (the same, handler
-                                                    prologues reordered too)
+  sp-reorder --all-forms FILE                      (the same, every other
+                                                    form reordered too)
   avr-objcopy -I ihex -O ihex FILE out.hex         (Debian: binutils-avr)
   srec_cat FILE -intel -o out.hex -intel           (Debian: srecord)
   cp FILE out.hex                                  (the floor)
@@ -111,7 +111,7 @@ def tools(sp_reorder, name):
     return [
         ("sp-reorder", [sp_reorder, "work.hex"]),
         ("sp-reorder --extended", [sp_reorder, "--extended", "work.hex"]),
-        ("sp-reorder --sei", [sp_reorder, "--sei", "work.hex"]),
+        ("sp-reorder --all-forms", [sp_reorder, "--all-forms", "work.hex"]),
         ("avr-objcopy", ["avr-objcopy", "-I", "ihex", "-O", "ihex", "work.hex", "out.hex"]),
         ("srec_cat", ["srec_cat", "work.hex", "-intel", "-o", "out.hex", "-intel"]),
         ("cp", ["cp", "work.hex", "out.hex"]),
@@ -314,7 +314,7 @@ def main():
         size = os.path.getsize(source)
         # The 16-bit mode refuses a file above 64 KB; the ratios then refer
         # to --extended.
-        skip = {"sp-reorder", "sp-reorder --sei"} if name in EXTENDED_ONLY else set()
+        skip = {"sp-reorder", "sp-reorder --all-forms"} if name in EXTENDED_ONLY else set()
         commands = [tool for tool in tools(sp_reorder, name) if tool[0] not in skip]
         counts = [instructions(command, work, source) for _, command in commands]
         walls = median_wall_ms([command for _, command in commands], work, source, args.runs,

@@ -58,21 +58,29 @@ int write_hex_file(const char *path, std::uint16_t image_end, const file_identit
 // CLI; OUT SPH,Rx; OUT SREG,Ry; OUT SPL,Rz, which they always take. With
 // sei (--sei) also CLI; OUT SPH,Rx; SEI; OUT SPL,Rz, the prologue of an
 // interrupt handler that runs with interrupts enabled (ISR_NOBLOCK), which
-// the patch makes CLI; OUT SPH,Rx; OUT SPL,Rz; SEI.
+// the patch makes CLI; OUT SPH,Rx; OUT SPL,Rz; SEI. With spl_first
+// (--spl-first) also the mirrored order CLI; OUT SPL,Rx; OUT SREG,Ry;
+// OUT SPH,Rz, made CLI; OUT SPL,Rx; OUT SPH,Rz; OUT SREG,Ry, and with both
+// CLI; OUT SPL,Rx; SEI; OUT SPH,Rz, made CLI; OUT SPL,Rx; OUT SPH,Rz; SEI.
 struct sequence_kinds {
   bool sei = false;
+  bool spl_first = false;
 };
+
+// --all-forms: every kind the tool knows.
+inline constexpr sequence_kinds ALL_SEQUENCE_KINDS = {true, true};
 
 // Reorders every CLI; OUT SPH; OUT SREG; OUT SPL sequence in the image so that
 // SPL is written before SREG, and every sequence of the other kinds in kinds
-// so that SPL is written before interrupts are enabled, printing one line
-// per sequence unless quiet. Always returns 0.
+// so that both halves are written before interrupts are enabled, printing
+// one line per sequence unless quiet. Always returns 0.
 int patch_sp_sequence(std::uint16_t image_end, sequence_kinds kinds = {});
 
 // What count_sp_sequences finds: the sequences patch_sp_sequence would
 // reorder, and those already in the safe order CLI; OUT SPH,Rx;
 // OUT SPL,Rz; OUT SREG,Ry (any registers), with --sei also CLI; OUT SPH,Rx;
-// OUT SPL,Rz; SEI.
+// OUT SPL,Rz; SEI, with --spl-first also CLI; OUT SPL,Rx; OUT SPH,Rz;
+// OUT SREG,Ry, and with both also CLI; OUT SPL,Rx; OUT SPH,Rz; SEI.
 struct sequence_counts {
   unsigned to_reorder = 0;
   unsigned in_safe_order = 0;

@@ -2,7 +2,8 @@
 // Intel HEX files, and rewrites each file in normal form; or held in ELF
 // files, whose other bytes stay as they are.
 //
-// usage: sp-reorder [--quiet] [--extended] [--sei] [--output=FILE | --check] [--]
+// usage: sp-reorder [--quiet] [--extended] [--sei] [--spl-first] [--all-forms]
+//                   [--output=FILE | --check] [--]
 //                   [filename.hex]... filename.hex [-quiet]
 //        sp-reorder -h | --help | --version
 //
@@ -59,6 +60,11 @@ constexpr char HELP[] =
     "  --sei       also reorder CLI; OUT SPH; SEI; OUT SPL, the prologue of an\n"
     "              interrupt handler that runs with interrupts enabled\n"
     "              (ISR_NOBLOCK), to CLI; OUT SPH; OUT SPL; SEI\n"
+    "  --spl-first also reorder CLI; OUT SPL; OUT SREG; OUT SPH, as task switches\n"
+    "              write it, to CLI; OUT SPL; OUT SPH; OUT SREG (with --sei also\n"
+    "              CLI; OUT SPL; SEI; OUT SPH)\n"
+    "  --all-forms every form the tool knows: --sei and --spl-first, for engines\n"
+    "              and cores not known to delay an interrupt after the flag is set\n"
     "  --quiet     print no line per sequence (the same as -quiet after the last\n"
     "              file name)\n"
     "  -h, --help  show this help and exit\n"
@@ -76,7 +82,7 @@ struct run_options {
   const char *output = nullptr;  // --output, or nullptr to rewrite the input
   bool check = false;
   bool extended = false;
-  sequence_kinds kinds;  // --sei
+  sequence_kinds kinds;  // --sei, --spl-first, --all-forms
   bool help = false;
   bool version = false;
 };
@@ -107,6 +113,10 @@ bool read_option(int argc, char **argv, int &i, const char *program, run_options
     run.extended = true;
   } else if (arg == "--sei") {
     run.kinds.sei = true;
+  } else if (arg == "--spl-first") {
+    run.kinds.spl_first = true;
+  } else if (arg == "--all-forms") {
+    run.kinds = ALL_SEQUENCE_KINDS;
   } else if (arg == "--output" || arg.starts_with(OUTPUT_EQUALS)) {
     const char *file = arg == "--output" ? (i + 1 < argc ? argv[++i] : nullptr)
                                          : argv[i] + OUTPUT_EQUALS.size();

@@ -15,6 +15,13 @@
 // OUT SREG: CLI; OUT SPH,Rx; SEI; OUT SPL,Rz. With --sei that kind is
 // exchanged the same way, to CLI; OUT SPH,Rx; OUT SPL,Rz; SEI: the same
 // size, cycles and state afterwards.
+//
+// Code that switches task stacks may write the halves the other way round,
+// CLI; OUT SPL,Rx; OUT SREG,Ry; OUT SPH,Rz, and its hazard is the mirror
+// image: an interrupt after OUT SREG runs on the new low half and the old
+// high half. With --spl-first that order is exchanged too, to CLI;
+// OUT SPL,Rx; OUT SPH,Rz; OUT SREG,Ry, and with --sei as well its SEI
+// kind, CLI; OUT SPL,Rx; SEI; OUT SPH,Rz.
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -70,6 +77,13 @@ constexpr sequence_pattern SAFE_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SPL, OU
 constexpr sequence_pattern SEI_SEQUENCE = sequence_of(CLI, OUT_SPH, SEI, OUT_SPL);
 constexpr sequence_pattern SAFE_SEI_SEQUENCE = sequence_of(CLI, OUT_SPH, OUT_SPL, SEI);
 
+// The low half written first, with OUT SREG and with SEI, and the same
+// exchanged.
+constexpr sequence_pattern SPL_FIRST_SEQUENCE = sequence_of(CLI, OUT_SPL, OUT_SREG, OUT_SPH);
+constexpr sequence_pattern SAFE_SPL_FIRST_SEQUENCE = sequence_of(CLI, OUT_SPL, OUT_SPH, OUT_SREG);
+constexpr sequence_pattern SPL_FIRST_SEI_SEQUENCE = sequence_of(CLI, OUT_SPL, SEI, OUT_SPH);
+constexpr sequence_pattern SAFE_SPL_FIRST_SEI_SEQUENCE = sequence_of(CLI, OUT_SPL, OUT_SPH, SEI);
+
 bool matches(const std::uint16_t *candidate, const sequence_pattern &pattern) {
   for (std::size_t k = 0; k < pattern.size(); ++k)
     if ((candidate[k] & pattern[k].mask) != pattern[k].value) return false;
@@ -106,7 +120,8 @@ void report_pending(std::uint32_t address) {
 }
 
 // Exchanges the last two instructions of the sequence in candidate,
-// OUT SREG,Ry or SEI and OUT SPL,Rz; each keeps its register.
+// OUT SREG,Ry or SEI and the OUT to the half written second; each keeps
+// its register.
 void exchange(std::uint16_t *candidate, std::uint32_t address) {
   std::swap(candidate[4], candidate[6]);
   std::swap(candidate[5], candidate[7]);
@@ -114,16 +129,35 @@ void exchange(std::uint16_t *candidate, std::uint32_t address) {
 }
 
 // True when candidate holds a sequence of kinds still to reorder, or one
-// in the safe order. At most one of the four patterns matches a candidate:
-// its byte at offset 4 is xF for OUT SREG, xD for OUT SPL and 0x78 for
-// SEI.
+// in the safe order. At most one of the eight patterns matches a
+// candidate: its byte at offset 2 is xE for OUT SPH and xD for OUT SPL; at
+// offset 4 xF for OUT SREG, xD for OUT SPL, xE for OUT SPH and 0x78 for
+// SEI; and at offset 6 xF for OUT SREG and 0x78 for SEI.
+//
+// The main form is tested first and alone, and the other kinds out of
+// line, so that the search, which tests every candidate, inlines only the
+// test of the main form (docs/performance.md).
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+bool other_kind_to_reorder(const std::uint16_t *candidate, sequence_kinds kinds) {
+  return (kinds.sei && matches(candidate, SEI_SEQUENCE)) ||
+         (kinds.spl_first && (matches(candidate, SPL_FIRST_SEQUENCE) ||
+                              (kinds.sei && matches(candidate, SPL_FIRST_SEI_SEQUENCE))));
+}
+
 bool to_reorder(const std::uint16_t *candidate, sequence_kinds kinds) {
-  return matches(candidate, SP_SEQUENCE) || (kinds.sei && matches(candidate, SEI_SEQUENCE));
+  return matches(candidate, SP_SEQUENCE) ||
+         ((kinds.sei || kinds.spl_first) && other_kind_to_reorder(candidate, kinds));
 }
 
 bool in_safe_order(const std::uint16_t *candidate, sequence_kinds kinds) {
   return matches(candidate, SAFE_SEQUENCE) ||
-         (kinds.sei && matches(candidate, SAFE_SEI_SEQUENCE));
+         (kinds.sei && matches(candidate, SAFE_SEI_SEQUENCE)) ||
+         (kinds.spl_first && (matches(candidate, SAFE_SPL_FIRST_SEQUENCE) ||
+                              (kinds.sei && matches(candidate, SAFE_SPL_FIRST_SEI_SEQUENCE))));
 }
 
 // Exchanges them when candidate holds a sequence.
@@ -134,7 +168,8 @@ void patch_candidate(std::uint16_t *candidate, std::uint32_t address, sequence_k
 // Calls visit(candidate, first + offset) for every candidate that starts
 // with CLI at one of the starts slots from slots on, in ascending order. No
 // byte at offsets 1-7 of a sequence of any kind, in either order, can be
-// CLI's first byte 0xF8 (SEI's is 0x78), so sequences never overlap, the
+// CLI's first byte 0xF8 (an OUT to SPL, SPH or SREG is xD-xF, then 0xBE or
+// 0xBF; SEI is 0x78, 0x94), so sequences never overlap, the
 // exchange in one never makes or unmakes another, and the order of the
 // search does not change the result.
 template <typename Slot, typename Visit>

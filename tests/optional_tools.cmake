@@ -26,6 +26,7 @@ set(sp_reorder_optional_tools
   "setfacl|setfacl|acl|the ACL cases of end_to_end and fault_injection"
   "valgrind|valgrind|valgrind|end_to_end_valgrind, benchmark_script_smoke"
   "clang++-14|clang++-14|clang-14|fuzz, libcxx_suite"
+  "clang-14|clang-14|clang-14|firmware_clang_*"
   "libFuzzer|/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a|libclang-rt-14-dev|fuzz"
   "libc++|/usr/lib/llvm-14/lib/libc++.so|libc++-14-dev libc++abi-14-dev|libcxx_suite"
   "GoogleTest source|/usr/src/googletest/CMakeLists.txt|googletest|aarch64_suite, libcxx_suite"

@@ -63,6 +63,15 @@ const std::vector<int> USUAL_PATCHED = {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x0F
 const std::vector<int> HANDLER = {0xF8, 0x94, 0xDE, 0xBF, 0x78, 0x94, 0xCD, 0xBF};
 const std::vector<int> HANDLER_PATCHED = {0xF8, 0x94, 0xDE, 0xBF, 0xCD, 0xBF, 0x78, 0x94};
 constexpr sequence_kinds SEI = {true};
+// A task switch that writes the low half first, CLI; OUT SPL,r24;
+// OUT SREG,r0; OUT SPH,r25, its SEI kind, and what --spl-first makes of
+// them.
+const std::vector<int> SWITCH = {0xF8, 0x94, 0x8D, 0xBF, 0x0F, 0xBE, 0x9E, 0xBF};
+const std::vector<int> SWITCH_PATCHED = {0xF8, 0x94, 0x8D, 0xBF, 0x9E, 0xBF, 0x0F, 0xBE};
+const std::vector<int> SWITCH_SEI = {0xF8, 0x94, 0x8D, 0xBF, 0x78, 0x94, 0x9E, 0xBF};
+const std::vector<int> SWITCH_SEI_PATCHED = {0xF8, 0x94, 0x8D, 0xBF, 0x9E, 0xBF, 0x78, 0x94};
+constexpr sequence_kinds SPL_FIRST = {false, true};
+constexpr sequence_kinds ALL = ALL_SEQUENCE_KINDS;
 
 // OUT A,Rr = 1011 1AAr rrrr AAAA, low byte first.
 std::vector<int> out(int port, int reg) {
@@ -194,32 +203,96 @@ TEST(PatchSeiSequence, EveryRegisterChoiceIsFoundAndKept) {
     }
 }
 
-// No byte after the first of a sequence of either kind, in either order,
-// can be CLI's first byte, where a sequence would have to start: so no
-// sequence overlaps another, and an exchange neither makes nor unmakes a
-// sequence. Each byte of each sequence is tried with all 256 values.
-TEST(PatchSeiSequence, NoSequenceHoldsTheStartOfAnotherAfterItsFirstByte) {
-  for (const auto &sequence : {USUAL, USUAL_PATCHED, HANDLER, HANDLER_PATCHED}) {
-    for (std::size_t k = 1; k < sequence.size(); ++k)
-      for (int b = 0; b < 256; ++b) {
-        auto bytes = sequence;
-        bytes[k] = b;
-        const auto result = run_patch(bytes, true, SEI);
-        const bool reordered = result.bytes != bytes;
-        const bool safe = bytes == USUAL_PATCHED || bytes == HANDLER_PATCHED ||
-                          run_patch(result.bytes, true, SEI).bytes != result.bytes;
-        if (reordered || safe) {
-          ASSERT_NE(b, 0xF8) << "offset " << k;
-        }
-      }
+// --spl-first: the low half written first, as task switches do.
+struct KindCase {
+  const char *name;
+  sequence_kinds kinds;
+  std::vector<int> before;
+  std::vector<int> after;  // empty: unchanged
+  std::string printed;
+};
+
+TEST(PatchSplFirstSequence, Cases) {
+  const std::vector<KindCase> cases = {
+      {"task switch", SPL_FIRST, SWITCH, SWITCH_PATCHED, "Folge ersetzt ab Adresse 0x0000\n"},
+      {"registers are kept (r3, r1, r2)", SPL_FIRST,
+       {0xF8, 0x94, 0x3D, 0xBE, 0x1F, 0xBE, 0x2E, 0xBE},
+       {0xF8, 0x94, 0x3D, 0xBE, 0x2E, 0xBE, 0x1F, 0xBE},
+       "Folge ersetzt ab Adresse 0x0000\n"},
+      {"without the option", {}, SWITCH, {}, ""},
+      {"with --sei alone", SEI, SWITCH, {}, ""},
+      {"already in the safe order", SPL_FIRST, SWITCH_PATCHED, {}, ""},
+      {"SEI kind", ALL, SWITCH_SEI, SWITCH_SEI_PATCHED, "Folge ersetzt ab Adresse 0x0000\n"},
+      {"SEI kind needs --sei too", SPL_FIRST, SWITCH_SEI, {}, ""},
+      {"SEI kind needs --spl-first too", SEI, SWITCH_SEI, {}, ""},
+      {"SEI kind already in the safe order", ALL, SWITCH_SEI_PATCHED, {}, ""},
+      {"every form, at odd addresses and back to back, in ascending order", ALL,
+       concat({{0x00}, SWITCH, SWITCH_SEI, {0x11}, USUAL, HANDLER, SWITCH}),
+       concat({{0x00}, SWITCH_PATCHED, SWITCH_SEI_PATCHED, {0x11}, USUAL_PATCHED,
+               HANDLER_PATCHED, SWITCH_PATCHED}),
+       "Folge ersetzt ab Adresse 0x0001\nFolge ersetzt ab Adresse 0x0009\n"
+       "Folge ersetzt ab Adresse 0x0012\nFolge ersetzt ab Adresse 0x001A\n"
+       "Folge ersetzt ab Adresse 0x0022\n"},
+      {"IN instead of OUT SPL", ALL, {0xF8, 0x94, 0x8D, 0xB7, 0x0F, 0xBE, 0x9E, 0xBF}, {}, ""},
+      {"IN instead of OUT SPH", ALL, {0xF8, 0x94, 0x8D, 0xBF, 0x0F, 0xBE, 0x9E, 0xB7}, {}, ""},
+      {"other I/O port (0x2D)", ALL, {0xF8, 0x94, 0x8D, 0xBD, 0x0F, 0xBE, 0x9E, 0xBF}, {}, ""},
+      {"other I/O port for SPH (0x1E)", ALL, {0xF8, 0x94, 0x8D, 0xBF, 0x0F, 0xBE, 0x9E, 0xBB},
+       {}, ""},
+      {"no CLI", ALL, {0x00, 0x00, 0x8D, 0xBF, 0x0F, 0xBE, 0x9E, 0xBF}, {}, ""},
+      {"SPL written twice", ALL, {0xF8, 0x94, 0x8D, 0xBF, 0x0F, 0xBE, 0x8D, 0xBF}, {}, ""},
+      {"a byte missing", ALL, {0xF8, 0x94, 0x8D, 0xBF, 0x0F, GAP, 0xBE, 0x9E, 0xBF}, {}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_patch(c.before, false, c.kinds);
+    EXPECT_EQ(result.bytes, c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(result.printed, c.printed);
   }
 }
 
+TEST(PatchSplFirstSequence, EveryRegisterChoiceIsFoundAndKept) {
+  for (int rx = 0; rx < 32; ++rx)
+    for (int rz = 0; rz < 32; ++rz)
+      for (int ry = rx % 5; ry < 32; ry += 5) {
+        const auto before = concat({{0xF8, 0x94}, out(0x3D, rx), out(0x3F, ry), out(0x3E, rz)});
+        const auto after = concat({{0xF8, 0x94}, out(0x3D, rx), out(0x3E, rz), out(0x3F, ry)});
+        ASSERT_EQ(run_patch(before, true, SPL_FIRST).bytes, after) << rx << ' ' << ry << ' ' << rz;
+        ASSERT_EQ(run_patch(before, true, SEI).bytes, before) << rx << ' ' << ry << ' ' << rz;
+        ASSERT_EQ(run_patch(after, true, ALL).bytes, after) << rx << ' ' << ry << ' ' << rz;
+      }
+  for (int rx = 0; rx < 32; ++rx)
+    for (int rz = 0; rz < 32; ++rz) {
+      const auto before = concat({{0xF8, 0x94}, out(0x3D, rx), {0x78, 0x94}, out(0x3E, rz)});
+      const auto after = concat({{0xF8, 0x94}, out(0x3D, rx), out(0x3E, rz), {0x78, 0x94}});
+      ASSERT_EQ(run_patch(before, true, ALL).bytes, after) << rx << ' ' << rz;
+      ASSERT_EQ(run_patch(before, true, SPL_FIRST).bytes, before) << rx << ' ' << rz;
+      ASSERT_EQ(run_patch(after, true, ALL).bytes, after) << rx << ' ' << rz;
+    }
+}
+
+// Every sequence of every kind, in either order.
+const std::vector<std::vector<int>> EVERY_SEQUENCE = {
+    USUAL,  USUAL_PATCHED,  HANDLER,    HANDLER_PATCHED,
+    SWITCH, SWITCH_PATCHED, SWITCH_SEI, SWITCH_SEI_PATCHED};
+
+TEST(PatchAllForms, SequencesBackToBackArePatchedEachOnItsOwn) {
+  for (const auto &first : EVERY_SEQUENCE)
+    for (const auto &second : EVERY_SEQUENCE) {
+      const auto bytes = concat({first, second});
+      const auto once = run_patch(bytes, true, ALL).bytes;
+      const auto alone = concat({run_patch(first, true, ALL).bytes,
+                                 run_patch(second, true, ALL).bytes});
+      ASSERT_EQ(once, alone);
+      ASSERT_EQ(run_patch(once, true, ALL).bytes, once);
+    }
+}
+
 // What the patch does, told from the instructions: at every address where
-// CLI; OUT SPH; OUT SREG; OUT SPL or CLI; OUT SPH; SEI; OUT SPL starts in the
+// CLI; OUT SPH; OUT SREG; OUT SPL, with sei also CLI; OUT SPH; SEI; OUT SPL,
+// and with spl_first the same with SPL and SPH exchanged, starts in the
 // bytes as they were, the last two instructions change places, and nothing
 // else changes.
-std::vector<int> reordered_by_instructions(const std::vector<int> &bytes, bool sei) {
+std::vector<int> reordered_by_instructions(const std::vector<int> &bytes, sequence_kinds kinds) {
   auto word = [&bytes](std::size_t a) {
     return bytes[a] == GAP || bytes[a + 1] == GAP ? -1 : bytes[a] | bytes[a + 1] << 8;
   };
@@ -228,9 +301,11 @@ std::vector<int> reordered_by_instructions(const std::vector<int> &bytes, bool s
   };
   std::vector<int> after = bytes;
   for (std::size_t a = 0; a + 8 <= bytes.size(); ++a) {
-    const bool cli_sph = word(a) == 0x94F8 && is_out(word(a + 2), 0x3E);
-    const bool third = is_out(word(a + 4), 0x3F) || (sei && word(a + 4) == 0x9478);
-    if (cli_sph && third && is_out(word(a + 6), 0x3D)) {
+    const bool third = is_out(word(a + 4), 0x3F) || (kinds.sei && word(a + 4) == 0x9478);
+    const bool sph_first = is_out(word(a + 2), 0x3E) && is_out(word(a + 6), 0x3D);
+    const bool spl_first =
+        kinds.spl_first && is_out(word(a + 2), 0x3D) && is_out(word(a + 6), 0x3E);
+    if (word(a) == 0x94F8 && third && (sph_first || spl_first)) {
       after[a + 4] = bytes[a + 6];
       after[a + 5] = bytes[a + 7];
       after[a + 6] = bytes[a + 4];
@@ -240,24 +315,25 @@ std::vector<int> reordered_by_instructions(const std::vector<int> &bytes, bool s
   return after;
 }
 
-TEST(PatchSeiSequence, AgreesWithTheInstructionsOnDenseRandomCode) {
+TEST(PatchAllForms, AgreesWithTheInstructionsOnDenseRandomCode) {
   // Bytes drawn mostly from those of the sequences, so that they meet,
   // overlap and touch gaps far more often than in real code.
   const std::vector<int> alphabet = {0xF8, 0x94, 0xDE, 0xBF, 0x0F, 0xBE, 0xCD, 0x78,
-                                     0x3E, 0x1F, 0x2D, 0x00, 0x58, GAP};
+                                     0x3E, 0x1F, 0x2D, 0x00, 0x58, 0x8D, 0x9E, GAP};
   std::mt19937 random(18);
   for (int round = 0; round < 5000; ++round) {
     std::vector<int> bytes(8 + random() % 40);
     for (int &b : bytes) b = alphabet[random() % alphabet.size()];
     for (int k = static_cast<int>(random() % 3); k > 0; --k) {
-      const auto &sequence = random() % 2 ? USUAL : HANDLER;
+      const auto &sequence = EVERY_SEQUENCE[random() % EVERY_SEQUENCE.size()];
       const std::size_t at = random() % (bytes.size() - 7);
       std::copy(sequence.begin(), sequence.end(), bytes.begin() + static_cast<long>(at));
     }
-    for (const bool sei : {false, true}) {
-      const auto result = run_patch(bytes, true, {sei});
-      ASSERT_EQ(result.bytes, reordered_by_instructions(bytes, sei)) << round << ' ' << sei;
-      ASSERT_EQ(run_patch(result.bytes, true, {sei}).bytes, result.bytes) << round;
+    for (const sequence_kinds kinds : {sequence_kinds{}, SEI, SPL_FIRST, ALL}) {
+      const auto result = run_patch(bytes, true, kinds);
+      ASSERT_EQ(result.bytes, reordered_by_instructions(bytes, kinds))
+          << round << ' ' << kinds.sei << kinds.spl_first;
+      ASSERT_EQ(run_patch(result.bytes, true, kinds).bytes, result.bytes) << round;
     }
   }
 }
@@ -335,6 +411,58 @@ TEST(CountSpSequences, HandlerProloguesCountOnlyWithTheOption) {
   const auto after = run_count(run_patch(bytes, true, SEI).bytes, true, SEI);
   EXPECT_EQ(after.counts.to_reorder, 0u);
   EXPECT_EQ(after.counts.in_safe_order, 4u);
+}
+
+// No byte after the first of a sequence of any kind, in either order, can
+// be CLI's first byte, where a sequence would have to start: so no
+// sequence overlaps another, and an exchange neither makes nor unmakes a
+// sequence. Each byte of each sequence is tried with all 256 values, with
+// every kind taken.
+TEST(PatchAllForms, NoSequenceHoldsTheStartOfAnotherAfterItsFirstByte) {
+  for (const auto &sequence : EVERY_SEQUENCE) {
+    const sequence_counts whole = run_count(sequence, true, ALL).counts;
+    ASSERT_EQ(whole.to_reorder + whole.in_safe_order, 1u);
+    for (std::size_t k = 1; k < sequence.size(); ++k)
+      for (int b = 0; b < 256; ++b) {
+        auto bytes = sequence;
+        bytes[k] = b;
+        const bool reordered = run_patch(bytes, true, ALL).bytes != bytes;
+        const sequence_counts counts = run_count(bytes, true, ALL).counts;
+        ASSERT_EQ(reordered, counts.to_reorder == 1) << "offset " << k << ", byte " << b;
+        if (counts.to_reorder + counts.in_safe_order != 0) {
+          ASSERT_NE(b, 0xF8) << "offset " << k;
+        }
+      }
+  }
+}
+
+TEST(CountSpSequences, EachFormCountsWithItsOptionsOnly) {
+  const auto bytes = concat({SWITCH, {0x00}, SWITCH_PATCHED, SWITCH_SEI, SWITCH_SEI_PATCHED,
+                             HANDLER, HANDLER_PATCHED, USUAL, USUAL_PATCHED});
+  struct {
+    sequence_kinds kinds;
+    unsigned to_reorder;
+    unsigned in_safe_order;
+    std::string printed;
+  } const cases[] = {
+      {{}, 1, 1, "Sequence to reorder at address 0x0031\n"},
+      {SEI, 2, 2, "Sequence to reorder at address 0x0021\nSequence to reorder at address 0x0031\n"},
+      {SPL_FIRST, 2, 2,
+       "Sequence to reorder at address 0x0000\nSequence to reorder at address 0x0031\n"},
+      {ALL, 4, 4,
+       "Sequence to reorder at address 0x0000\nSequence to reorder at address 0x0011\n"
+       "Sequence to reorder at address 0x0021\nSequence to reorder at address 0x0031\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.kinds.sei) + std::to_string(c.kinds.spl_first));
+    const auto result = run_count(bytes, false, c.kinds);
+    EXPECT_EQ(result.counts.to_reorder, c.to_reorder);
+    EXPECT_EQ(result.counts.in_safe_order, c.in_safe_order);
+    EXPECT_EQ(result.printed, c.printed);
+    const auto after = run_count(run_patch(bytes, true, c.kinds).bytes, true, c.kinds);
+    EXPECT_EQ(after.counts.to_reorder, 0u);
+    EXPECT_EQ(after.counts.in_safe_order, c.to_reorder + c.in_safe_order);
+  }
 }
 
 TEST(CountSpSequences, QuietCountsTheSameButPrintsNothing) {
@@ -432,16 +560,28 @@ TEST(ExtendedPatch, SequencesAcrossAWindowBoundary) {
   }
 }
 
-TEST(ExtendedPatch, HandlerProloguesAcrossAWindowBoundary) {
-  for (std::uint32_t start = 0x2FFF8; start <= 0x30000; ++start) {
-    SCOPED_TRACE(start);
-    windowed_patch run;
-    run.put(start, HANDLER);
-    EXPECT_EQ(run.patch(), "") << "without --sei";
-    EXPECT_EQ(run.patch(SEI), replacement_line(start));
-    EXPECT_EQ(run.bytes(start), HANDLER_PATCHED);
-    EXPECT_EQ(run.patch(SEI), "") << "a second patch";
-  }
+TEST(ExtendedPatch, OtherFormsAcrossAWindowBoundary) {
+  struct {
+    const std::vector<int> &before;
+    const std::vector<int> &after;
+    sequence_kinds kinds;
+    sequence_kinds short_of_them;  // a run that leaves the sequence alone
+  } const forms[] = {
+      {HANDLER, HANDLER_PATCHED, SEI, SPL_FIRST},
+      {SWITCH, SWITCH_PATCHED, SPL_FIRST, SEI},
+      {SWITCH_SEI, SWITCH_SEI_PATCHED, ALL, SPL_FIRST},
+  };
+  for (const auto &form : forms)
+    for (std::uint32_t start = 0x2FFF8; start <= 0x30000; ++start) {
+      SCOPED_TRACE(start);
+      windowed_patch run;
+      run.put(start, form.before);
+      EXPECT_EQ(run.patch(), "") << "without an option";
+      EXPECT_EQ(run.patch(form.short_of_them), "");
+      EXPECT_EQ(run.patch(form.kinds), replacement_line(start));
+      EXPECT_EQ(run.bytes(start), form.after);
+      EXPECT_EQ(run.patch(form.kinds), "") << "a second patch";
+    }
 }
 
 // A sequence cut short at the end of a stretch, and one with an empty slot
@@ -480,17 +620,22 @@ TEST(ExtendedPatch, CountsAcrossWindowsAndBelowProgramMemoryOnly) {
   run.put(0x10020, HANDLER);
   run.put(0x10030, HANDLER_PATCHED);
   run.put(0x800030, HANDLER);
-  for (const bool sei : {false, true}) {
-    SCOPED_TRACE(sei);
-    testing::internal::CaptureStdout();
-    const sequence_counts counts = count_extended_sp_sequences(run.laid_out(), {sei});
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("Sequence to reorder at address 0xFFFD\n") +
-                  (sei ? "Sequence to reorder at address 0x10020\n" : ""));
-    EXPECT_EQ(counts.to_reorder, sei ? 2u : 1u);
-    EXPECT_EQ(counts.in_safe_order, sei ? 2u : 1u);
-  }
+  run.put(0x1FFFC, SWITCH);
+  run.put(0x10040, SWITCH_SEI_PATCHED);
+  run.put(0x800040, SWITCH);
+  for (const bool sei : {false, true})
+    for (const bool spl_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(sei) + std::to_string(spl_first));
+      testing::internal::CaptureStdout();
+      const sequence_counts counts = count_extended_sp_sequences(run.laid_out(), {sei, spl_first});
+      std::fflush(stdout);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                std::string("Sequence to reorder at address 0xFFFD\n") +
+                    (sei ? "Sequence to reorder at address 0x10020\n" : "") +
+                    (spl_first ? "Sequence to reorder at address 0x1FFFC\n" : ""));
+      EXPECT_EQ(counts.to_reorder, 1u + sei + spl_first);
+      EXPECT_EQ(counts.in_safe_order, 1u + sei + (sei && spl_first));
+    }
 }
 
 // A run of code, as an ELF file hands it to the patch: every slot holds a
@@ -541,34 +686,39 @@ TEST(CodeRun, PatchAsksAboutEachSequenceToReorderAndExchangesThoseAdmitted) {
   EXPECT_EQ(code.bytes(), concat({USUAL_PATCHED, USUAL_PATCHED, {0x22}, USUAL, USUAL_PATCHED}));
 }
 
-TEST(CodeRun, HandlerProloguesWithTheOptionOnly) {
-  const auto bytes = concat({HANDLER, HANDLER_PATCHED, USUAL});
-  for (const bool sei : {false, true}) {
-    SCOPED_TRACE(sei);
+TEST(CodeRun, OtherFormsWithTheirOptionsOnly) {
+  const auto bytes = concat({HANDLER, HANDLER_PATCHED, USUAL, SWITCH, SWITCH_PATCHED});
+  for (const sequence_kinds kinds : {sequence_kinds{}, SEI, SPL_FIRST, ALL}) {
+    SCOPED_TRACE(std::to_string(kinds.sei) + std::to_string(kinds.spl_first));
     code_patch code(bytes, 0x100);
     std::vector<std::pair<std::uint32_t, sequence_form>> found;
     find_sp_sequences(code.run, [&found](std::uint32_t address, sequence_form form) {
       found.emplace_back(address, form);
-    }, {sei});
-    std::vector<std::pair<std::uint32_t, sequence_form>> expected = {
-        {0x110, sequence_form::to_reorder}};
-    if (sei)
-      expected.insert(expected.begin(), {{0x100, sequence_form::to_reorder},
-                                         {0x108, sequence_form::in_safe_order}});
+    }, kinds);
+    std::vector<std::pair<std::uint32_t, sequence_form>> expected;
+    if (kinds.sei)
+      expected.insert(expected.end(), {{0x100, sequence_form::to_reorder},
+                                       {0x108, sequence_form::in_safe_order}});
+    expected.push_back({0x110, sequence_form::to_reorder});
+    if (kinds.spl_first)
+      expected.insert(expected.end(), {{0x118, sequence_form::to_reorder},
+                                       {0x120, sequence_form::in_safe_order}});
     EXPECT_EQ(found, expected);
     std::vector<std::uint32_t> asked;
     testing::internal::CaptureStdout();
     patch_sp_sequences(code.run, [&asked](std::uint32_t address) {
       asked.push_back(address);
       return true;
-    }, {sei});
+    }, kinds);
     std::fflush(stdout);
     testing::internal::GetCapturedStdout();
-    const std::vector<std::uint32_t> expected_asked =
-        sei ? std::vector<std::uint32_t>{0x100, 0x110} : std::vector<std::uint32_t>{0x110};
+    std::vector<std::uint32_t> expected_asked;
+    for (const auto &[address, form] : expected)
+      if (form == sequence_form::to_reorder) expected_asked.push_back(address);
     EXPECT_EQ(asked, expected_asked);
     const auto expected_bytes =
-        concat({sei ? HANDLER_PATCHED : HANDLER, HANDLER_PATCHED, USUAL_PATCHED});
+        concat({kinds.sei ? HANDLER_PATCHED : HANDLER, HANDLER_PATCHED, USUAL_PATCHED,
+                kinds.spl_first ? SWITCH_PATCHED : SWITCH, SWITCH_PATCHED});
     EXPECT_EQ(code.bytes(), expected_bytes);
   }
 }

@@ -3,9 +3,10 @@
 does, and that sp-reorder's rewrite leaves no room for it.
 
   run_canary.py --tool T --program epilogue --mcu atmega328p --cflags=-Os \
-      --engine avr8js --work DIR [--extended] [--sei] [--exercises SYMBOL]... \
-      [--modules DIR] [--same-output | --now-and-then] [--as-elf] \
-      [--leaves-without-sei ZONE] [--ignore-zone ZONE]...
+      --engine avr8js --work DIR [--extended] [--sei] [--spl-first] \
+      [--exercises SYMBOL]... [--modules DIR] [--same-output | --now-and-then] \
+      [--as-elf] [--leaves-without-sei ZONE] [--leaves-without-spl-first ZONE] \
+      [--ignore-zone ZONE]...
 
 Builds the canary program PROGRAM.c (with canary.c) beside this script with
 avr-gcc, rewrites a copy of its flash image with sp-reorder, and runs both
@@ -31,15 +32,16 @@ interrupt in only now and then, the unpatched program may show damage or
 not, and the rewritten one must show none and print the same otherwise.
 
 The tool must report exactly the sequences avr-objdump finds in the ELF
-file (CLI; OUT SPH; OUT SREG; OUT SPL, and with --sei CLI; OUT SPH; SEI;
-OUT SPL), and avr-objdump must read the rewritten image as the unpatched
-one with the last two instructions of each exchanged. --exercises names a
-function (an ELF symbol) in which the tool must report a sequence: the
-code the program means to exercise. With --extended, some sequence must
-lie above 64 KB. --leaves-without-sei
-also rewrites the image without --sei and requires damage in ZONE, and in
-no other zone: what the main form alone leaves. --ignore-zone leaves out a
-zone the engine can not tell.
+file (CLI; OUT SPH; OUT SREG; OUT SPL, with --sei CLI; OUT SPH; SEI;
+OUT SPL, with --spl-first CLI; OUT SPL; OUT SREG; OUT SPH, and with both
+CLI; OUT SPL; SEI; OUT SPH), and avr-objdump must read the rewritten image
+as the unpatched one with the last two instructions of each exchanged.
+--exercises names a function (an ELF symbol) in which the tool must report
+a sequence: the code the program means to exercise. With --extended, some
+sequence must lie above 64 KB. --leaves-without-sei (--leaves-without-spl-first)
+also rewrites the image without --sei (--spl-first) and requires damage in
+ZONE, and in no other zone: what the other forms leave. --ignore-zone
+leaves out a zone the engine can not tell.
 
 With --as-elf the engine (simavr or qemu) runs the linked ELF file and a
 copy of it that the tool patches in place, as users run it (with --sei
@@ -221,19 +223,23 @@ def symbol_ranges(elf):
     return ranges
 
 
-def objdump_sequences(elf, sei):
+def objdump_sequences(elf, options):
     """The addresses of the sequences avr-objdump finds in the ELF file's
-    code: CLI; OUT SPH; OUT SREG; OUT SPL, with sei also CLI; OUT SPH;
-    SEI; OUT SPL, on consecutive words."""
+    code: CLI; OUT SPH; OUT SREG; OUT SPL, with --sei among options also
+    CLI; OUT SPH; SEI; OUT SPL, and with --spl-first the same with SPL
+    written first, on consecutive words."""
+    sei, spl_first = "--sei" in options, "--spl-first" in options
     found = []
     instructions = disassemble(["-d", str(elf)])
     for k in range(len(instructions) - 3):
-        (a, first, _), (_, second, sph), (_, third, sreg), (_, fourth, spl) = instructions[k:k + 4]
+        (a, first, _), (_, second, half), (_, third, sreg), (_, fourth, other) = \
+            instructions[k:k + 4]
         if [i[0] for i in instructions[k:k + 4]] != [a, a + 2, a + 4, a + 6]:
             continue
         third_ok = (third == "out" and sreg.startswith("0x3f,")) or (sei and third == "sei")
-        if (first == "cli" and second == "out" and sph.startswith("0x3e,") and third_ok
-                and fourth == "out" and spl.startswith("0x3d,")):
+        halves = (half.split(",")[0], other.split(",")[0])
+        halves_ok = halves == ("0x3e", "0x3d") or (spl_first and halves == ("0x3d", "0x3e"))
+        if first == "cli" and second == "out" and third_ok and fourth == "out" and halves_ok:
             found.append(a)
     return found
 
@@ -267,20 +273,21 @@ def run_tool(args, options, path):
     return addresses, " ".join(command)
 
 
-def rewrite(args, original, name, options, elf):
+def rewrite(args, original, name, options, elf, exercised=True):
     """Runs the tool on a copy of the image; returns the copy's path and
-    the addresses the tool reports."""
+    the addresses the tool reports. With exercised, a sequence must lie in
+    each function of --exercises."""
     patched = original.with_name(name)
     shutil.copyfile(original, patched)
     addresses, command = run_tool(args, options, patched)
-    expected = objdump_sequences(elf, "--sei" in options)
+    expected = objdump_sequences(elf, options)
     check(addresses == expected, "%s reordered the sequences at %s; avr-objdump finds them at %s"
           % (command, ", ".join(map(hex, addresses)), ", ".join(map(hex, expected))))
     check_exchanged(args, original, patched, addresses)
     check(not args.extended or any(a >= 0x10000 for a in addresses),
           "%s reordered no sequence above 64 KB" % command)
     ranges = symbol_ranges(elf)
-    for symbol in args.exercises:
+    for symbol in args.exercises if exercised else ():
         check(symbol in ranges, "the program has no function %s" % symbol)
         start, size = ranges[symbol]
         check(any(start <= a < start + size for a in addresses),
@@ -326,11 +333,11 @@ def check_canary(args):
     work.mkdir(parents=True)
     elf, original = build(args, work)
     options = ["--extended"] if args.extended else []
-    sei = ["--sei"] if args.sei else []
-    patched, addresses = rewrite(args, original, "patched.hex", options + sei, elf)
+    forms = ["--sei"] * args.sei + ["--spl-first"] * args.spl_first
+    patched, addresses = rewrite(args, original, "patched.hex", options + forms, elf)
     if args.as_elf:
         check(args.engine in ELF_ENGINES, "%s takes no ELF file" % args.engine)
-        patched = rewrite_elf(args, elf, patched, addresses, sei)
+        patched = rewrite_elf(args, elf, patched, addresses, forms)
         original = elf
     engine = ENGINES[args.engine]
     label = "%s %s %s on %s%s" % (args.program, args.mcu, args.cflags, args.engine,
@@ -366,19 +373,25 @@ def check_canary(args):
         check(before is None or any(before.values()), "the unpatched program shows no damage on "
               "%s, so the run proves nothing" % args.engine)
 
-    if args.leaves_without_sei:
-        check(not args.as_elf, "--leaves-without-sei runs the HEX file only")
-        main_only, _ = rewrite(args, original, "without-sei.hex", options, elf)
-        left, left_rest = run_program(args, engine, main_only, "the program rewritten without --sei")
-        print("%s: damaged bytes rewritten without --sei: %s" % (label, describe(left)))
-        check(left_rest == expected, "rewritten without --sei, the program printed\n%s"
-              % "\n".join(left_rest))
-        zone = args.leaves_without_sei
-        check(left.get(zone, 0) > 0, "rewritten without --sei, the program shows no damage in "
-              "the zone %s on %s" % (zone, args.engine))
+    for form, zone in (("--sei", args.leaves_without_sei),
+                       ("--spl-first", args.leaves_without_spl_first)):
+        if not zone:
+            continue
+        without = "without " + form
+        check(not args.as_elf, "--leaves-without-%s runs the HEX file only" % form[2:])
+        others_only = [f for f in forms if f != form]
+        # Without the form, a function of --exercises may hold nothing to
+        # reorder, as the task switch does.
+        left_image, _ = rewrite(args, original, "without-%s.hex" % form[2:],
+                                options + others_only, elf, exercised=False)
+        left, left_rest = run_program(args, engine, left_image, "the program rewritten " + without)
+        print("%s: damaged bytes rewritten %s: %s" % (label, without, describe(left)))
+        check(left_rest == expected, "rewritten %s, the program printed\n%s"
+              % (without, "\n".join(left_rest)))
+        check(left.get(zone, 0) > 0, "rewritten %s, the program shows no damage in the zone %s "
+              "on %s" % (without, zone, args.engine))
         others = {z: n for z, n in left.items() if z != zone and n != 0}
-        check(not others, "rewritten without --sei, the program shows damage in %s"
-              % describe(others))
+        check(not others, "rewritten %s, the program shows damage in %s" % (without, describe(others)))
 
 
 def main():
@@ -393,12 +406,14 @@ def main():
                         help="the node_modules directory that holds avr8js")
     parser.add_argument("--extended", action="store_true")
     parser.add_argument("--sei", action="store_true")
+    parser.add_argument("--spl-first", action="store_true")
     parser.add_argument("--exercises", action="append", default=[], metavar="SYMBOL")
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--same-output", action="store_true")
     mode.add_argument("--now-and-then", action="store_true")
     parser.add_argument("--as-elf", action="store_true")
     parser.add_argument("--leaves-without-sei", metavar="ZONE")
+    parser.add_argument("--leaves-without-spl-first", metavar="ZONE")
     parser.add_argument("--ignore-zone", action="append", default=[], metavar="ZONE")
     args = parser.parse_args()
     try:

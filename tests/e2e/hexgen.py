@@ -98,3 +98,10 @@ PATCHED = bytes.fromhex("F894DEBFCDBF0FBE")
 # that runs with interrupts enabled, and what --sei makes of it.
 HANDLER = bytes.fromhex("F894DEBF7894CDBF")
 HANDLER_PATCHED = bytes.fromhex("F894DEBFCDBF7894")
+
+# CLI; OUT SPL,r24; OUT SREG,r0; OUT SPH,r25, a task switch that writes the
+# low half first, its SEI kind, and what --spl-first makes of them.
+SWITCH = bytes.fromhex("F8948DBF0FBE9EBF")
+SWITCH_PATCHED = bytes.fromhex("F8948DBF9EBF0FBE")
+SWITCH_SEI = bytes.fromhex("F8948DBF78949EBF")
+SWITCH_SEI_PATCHED = bytes.fromhex("F8948DBF9EBF7894")

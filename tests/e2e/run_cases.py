@@ -34,8 +34,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from common import (ENDING_SIGNALS, PROGRAM, PROGRAM_FILE, PROGRAM_LINES,  # noqa: E402
                     PROGRAM_MESSAGES, PROGRAM_OUT, ptrace_environment, skip)
 from hexgen import (EOF_RECORD, HANDLER, HANDLER_PATCHED, PATCHED, SEQUENCE,  # noqa: E402
-                    address_record, data_records, extended_normal_form, hex_file, image_of,
-                    normal_form, record)
+                    SWITCH, SWITCH_PATCHED, SWITCH_SEI, SWITCH_SEI_PATCHED, address_record,
+                    data_records, extended_normal_form, hex_file, image_of, normal_form, record)
 from elfgen import (CODE as CODE_FLAGS, DATA as DATA_FLAGS, HEADER_SIZE, NOP,  # noqa: E402
                     PROGRAM_HEADER_SIZE, SECTION_HEADER_SIZE, SHT_NOBITS, SHT_PROGBITS, STT_FUNC,
                     STT_NOTYPE, STT_OBJECT, Elf, Section, Segment, Symbol, build, decoy_program)
@@ -473,8 +473,8 @@ def help_check(out):
         return "does not begin with a line saying what the tool does"
     if not re.search(r"^Usage: sp-reorder .*filename\.hex \[-quiet\]$", out, re.M):
         return "no usage line"
-    for option in ("--output=FILE", "--output FILE", "--check", "--extended", "--sei", "--quiet",
-                   "-h, --help", "--version", "-- "):
+    for option in ("--output=FILE", "--output FILE", "--check", "--extended", "--sei",
+                   "--spl-first", "--all-forms", "--quiet", "-h, --help", "--version", "-- "):
         if option not in out:
             return "%s is not described" % option
     for status in ("0", "1", "2"):
@@ -706,6 +706,41 @@ NOBLOCK_FAR = lines(*data_records(0x0100, NOBLOCK), segment(0x1000),
                     record(4, 0x0000, 0, HANDLER[4:]), EOF_RECORD)
 NOBLOCK_FAR_OUT = extended_normal_form(image_of((0x0100, NOBLOCK_SEI), (0x1FFFC, HANDLER_PATCHED)),
                                        segments=True)
+
+# --spl-first: every form, to reorder and in the safe order, at odd
+# addresses and back to back. Each piece is the sequence, the options that
+# reorder it (None: one in the safe order) and its address from 0x0100.
+FORM_PIECES = [(bytes(range(0x20, 0x25)), ()), (SWITCH, ("spl_first",)), (b"\x01", ()),
+               (SEQUENCE, ("main",)), (b"\x02", ()), (SWITCH_SEI, ("spl_first", "sei")),
+               (HANDLER, ("sei",)), (b"\x03", ()), (SWITCH_PATCHED, None),
+               (SWITCH_SEI_PATCHED, None), (HANDLER_PATCHED, None), (b"\x04", ())]
+FORMS = b"".join(piece for piece, _ in FORM_PIECES)
+FORMS_FILE = lines(*data_records(0x0100, FORMS), EOF_RECORD)
+ALL_FORMS = ("main", "sei", "spl_first")
+
+
+def forms_after(*kinds):
+    """FORMS as the patch leaves it with the kinds given ("main" always),
+    and the addresses of the sequences it reorders."""
+    data, reordered = b"", []
+    for piece, needs in FORM_PIECES:
+        if needs and all(k in kinds for k in needs):
+            reordered.append(0x0100 + len(data))
+            piece = piece[:4] + piece[6:8] + piece[4:6]
+        data += piece
+    return data, reordered
+
+
+def forms_case(name, args, *kinds):
+    data, reordered = forms_after("main", *kinds)
+    return Case(name, FORMS_FILE, 0, args=args, stdout=replies(*reordered),
+                after=normal_form(image_of((0x0100, data))))
+
+
+# The task switch above 64 KB and across two windows, with the usual form.
+SWITCH_FAR = lines(*data_records(0x0100, FORMS), segment(0x1000),
+                   record(4, 0xFFFC, 0, SWITCH[:4]), segment(0x2000),
+                   record(4, 0x0000, 0, SWITCH[4:]), EOF_RECORD)
 
 
 
@@ -1058,6 +1093,43 @@ CASES = [
          check=peers_agree(NOBLOCK_FAR, 0x0105, 0x010E, 0x1FFFC), needs=("srec_cmp",)),
     Case("--sei --extended --check", NOBLOCK_FAR, 2, args=["--extended", "--check", "--sei", FILE],
          stdout=pending(0x0105, 0x010E, 0x1FFFC) + summary(3, 1)),
+
+    # --spl-first and --all-forms: the task switch, and every form at once.
+    forms_case("without an option only the usual form", [FILE], "main"),
+    forms_case("--spl-first, the task switch", ["--spl-first", FILE], "spl_first"),
+    forms_case("--sei alone leaves the task switch", ["--sei", FILE], "sei"),
+    forms_case("--spl-first --sei, its SEI kind too", ["--spl-first", "--sei", FILE], *ALL_FORMS),
+    forms_case("--all-forms is --sei --spl-first", ["--all-forms", FILE], *ALL_FORMS),
+    forms_case("--all-forms after the file name, and with --sei", ["--sei", FILE, "--all-forms"],
+               *ALL_FORMS),
+    Case("--all-forms, a second run changes nothing",
+         normal_form(image_of((0x0100, forms_after(*ALL_FORMS)[0]))), 0,
+         args=["--all-forms", FILE]),
+    Case("--check --spl-first lists and counts the task switch", FORMS_FILE, 2,
+         args=["--check", "--spl-first", FILE], stdout=pending(0x0105, 0x010E) + summary(2, 1)),
+    Case("--check --all-forms", FORMS_FILE, 2, args=["--check", "--all-forms", FILE],
+         stdout=pending(0x0105, 0x010E, 0x0117, 0x011F) + summary(4, 3)),
+    Case("--check --sei --spl-first", FORMS_FILE, 2, args=["--check", "--sei", "--spl-first", FILE],
+         stdout=pending(0x0105, 0x010E, 0x0117, 0x011F) + summary(4, 3)),
+    Case("--check without an option", FORMS_FILE, 2, args=["--check", FILE],
+         stdout=pending(0x010E) + summary(1, 0)),
+    Case("--check --all-forms after the patch",
+         normal_form(image_of((0x0100, forms_after(*ALL_FORMS)[0]))), 0,
+         args=["--check", "--all-forms", FILE], stdout=summary(0, 7)),
+    Case("--spl-first --extended, above 64 KB and across two windows", SWITCH_FAR, 0,
+         args=["--spl-first", "--extended", FILE], stdout=replies(0x0105, 0x010E, 0x1FFFC),
+         after=extended_normal_form(image_of((0x0100, forms_after("main", "spl_first")[0]),
+                                             (0x1FFFC, SWITCH_PATCHED)), segments=True),
+         check=peers_agree(SWITCH_FAR, 0x0105, 0x010E, 0x1FFFC), needs=("srec_cmp",)),
+    Case("--extended without --spl-first", SWITCH_FAR, 0, args=["--extended", FILE],
+         stdout=replies(0x010E),
+         after=extended_normal_form(image_of((0x0100, forms_after("main")[0]),
+                                             (0x1FFFC, SWITCH)), segments=True)),
+    Case("--all-forms --extended --check", SWITCH_FAR, 2,
+         args=["--extended", "--check", "--all-forms", FILE],
+         stdout=pending(0x0105, 0x010E, 0x0117, 0x011F, 0x1FFFC) + summary(5, 3)),
+    Case("--spl-first=yes is an unknown option", FORMS_FILE, 1, args=["--spl-first=yes", FILE],
+         stderr="Error: unknown option --spl-first=yes\n" + USAGE),
 
     # --extended: what is refused, in the order the checks come.
     Case("--extended, a base record of three bytes", lines(
@@ -1574,6 +1646,16 @@ def nested_symbols():
 
 NESTED = nested_symbols()
 
+
+# A task switch that writes SPL first: IN r0,SREG; CLI; OUT SPL,r24;
+# OUT SREG,r0; OUT SPH,r25; RET. Then the same with a label at its fourth
+# instruction, and inside a table.
+TASK_SWITCH_CODE = b"\x0F\xB6" + SWITCH + b"\x08\x95"
+TASK_SWITCH = code_program(TASK_SWITCH_CODE, [("switch_task", 0, 12, STT_FUNC)], base=0x200)
+SWITCH_LABEL = code_program(TASK_SWITCH_CODE, [("switch_task", 0, 12, STT_FUNC),
+                                               ("resume", 8, 0, STT_NOTYPE)], base=0x200)
+SWITCH_TABLE = code_program(NOP + TASK_SWITCH_CODE, [("table", 0, 14, STT_OBJECT)], base=0x200)
+
 ELF_CASES = [
     Case("ELF patched in place", ELF.data, 0, file=EF, args=[EF], stdout=replies(FRAME_AT),
          after=ELF_PATCHED),
@@ -1669,6 +1751,24 @@ ELF_CASES = [
     Case("ELF --check --sei", ISR_NOBLOCK.data, 2, file=EF, args=["--check", "--sei", EF],
          stdout="Sequence to reorder at address 0x0104 in __vector_7+0x4\n"
          "Sequence to reorder at address 0x010E in __vector_7+0xE\n" + summary(2, 0, EF)),
+    Case("ELF --spl-first, a task switch", TASK_SWITCH.data, 0, file=EF,
+         args=["--spl-first", EF], stdout=replies(0x202), after=TASK_SWITCH.exchanged(0x202)),
+    Case("ELF without --spl-first", TASK_SWITCH.data, 0, file=EF, args=["--sei", EF],
+         after=TASK_SWITCH.data),
+    Case("ELF --check --all-forms", TASK_SWITCH.data, 2, file=EF, args=["--check", "--all-forms", EF],
+         stdout="Sequence to reorder at address 0x0202 in switch_task+0x2\n" + summary(1, 0, EF)),
+    Case("ELF --check --spl-first after the patch", TASK_SWITCH.exchanged(0x202), 0, file=EF,
+         args=["--check", "--spl-first", EF], stdout=summary(0, 1, EF)),
+    Case("ELF --all-forms, a label in a task switch", SWITCH_LABEL.data, 0, file=EF,
+         args=["--all-forms", EF], after=SWITCH_LABEL.data),
+    Case("ELF --check --spl-first, a label in a task switch", SWITCH_LABEL.data, 0, file=EF,
+         args=["--check", "--spl-first", EF],
+         stdout="Sequence left alone at address 0x0202 in switch_task+0x2: the symbol resume is at "
+         "its fourth instruction\n" + summary(0, 0, EF)),
+    Case("ELF --check --spl-first, a task switch in a table", SWITCH_TABLE.data, 0, file=EF,
+         args=["--check", "--spl-first", EF],
+         stdout="Sequence left alone at address 0x0204: data of the object table\n"
+         + summary(0, 0, EF)),
     Case("ELF --output", ELF.data, 0, file=EF, args=["--output", "out.elf", EF],
          stdout=replies(FRAME_AT), outputs={"out.elf": ELF_PATCHED}),
     Case("ELF --output from a read-only file", ELF.data, 0, file=EF,

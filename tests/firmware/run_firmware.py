@@ -22,6 +22,16 @@ this script, and checks the result against independent tools.
       --output NAME.hex and NAME.bin write what avr-objcopy -j .text -j
       .data makes of the ELF file patched in place.
 
+  run_firmware.py firmware --compiler clang-14 ...
+      The same for a program that clang compiles (--target=avr, with
+      avr-libc's headers) and avr-gcc links with avr-libc.
+
+  run_firmware.py firmware --program tiny --mcu attiny10 ...
+      A program of its own, without the UART support (tiny.c, for an
+      AVRtiny part): no simulator here knows the part, so the checks end
+      before the simulation, and it declares no fuses, so there is no
+      whole-ELF conversion to refuse.
+
   run_firmware.py firmware --extended ...
       The same for a program over 64 KB, whose flash image needs extended
       segment address records: the tool runs with --extended and must find
@@ -35,10 +45,12 @@ this script, and checks the result against independent tools.
       Rebuilds the bundled example with the commands docs/formats.md gives and
       checks that the committed HEX file is what they produce.
 
-Exits with 77 when a tool is missing, which ctest reports as skipped.
+Exits with 77 when a tool is missing, which ctest reports as skipped; also
+when clang does not compile for the AVR.
 """
 
 import argparse
+import os
 import re
 import shutil
 import subprocess
@@ -52,6 +64,9 @@ from common import skip  # noqa: E402
 # The clock simavr runs the firmware at; the programs do not depend on it.
 SIMULATED_CLOCK = "16000000"
 SIMULATION_TIMEOUT = 240
+
+# The programs built without support.c, for parts without a UART.
+STANDALONE = {"tiny"}
 
 # The objcopy options that keep only the flash image. Without them the
 # fuse section, far above the flash, is written too.
@@ -255,14 +270,61 @@ def check_simulations(mcu, original, rewritten, expected_output, broken=()):
 
 # --- The checks for one build ----------------------------------------------
 
-def build_firmware(program, mcu, cflags, work):
+def avr_libc_include():
+    """The directory of avr-libc's headers, from avr-gcc's search list."""
+    result = run(["avr-gcc", "-xc", "-E", "-v", "-"], input="")
+    for line in result.stderr.splitlines():
+        directory = Path(line.strip())
+        if line.startswith(" ") and (directory / "avr" / "io.h").is_file():
+            return directory
+    raise CheckFailed("avr-gcc names no directory with avr/io.h:\n" + result.stderr)
+
+
+def clang_command(compiler, mcu):
+    """clang's command line for the AVR with avr-libc's headers; exits 77
+    when the compiler is missing or does not compile for the part. Its
+    ISR macro's externally_visible attribute is avr-gcc's own."""
+    if shutil.which(compiler) is None:
+        sys.exit(skip("not installed: %s (Debian: clang-14)" % compiler))
+    command = [compiler, "--target=avr", "-mmcu=" + mcu, "-isystem", str(avr_libc_include()),
+               "-Wno-unknown-attributes"]
+    probe = subprocess.run(command + ["-xc", "-c", "-o", os.devnull, "-"],
+                           input="#include <avr/io.h>\nint main(void) { return 0; }\n",
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        sys.exit(skip("%s does not compile for the AVR (%s): %s"
+                      % (compiler, mcu, probe.stderr.strip()[:400])))
+    return command
+
+
+def build_firmware(program, mcu, cflags, work, compiler):
     """The ELF file, with debug information: it makes no difference to the
-    code, and the ELF checks want a file several times its code's size."""
+    code, and the ELF checks want a file several times its code's size.
+    With clang, each source is compiled on its own and avr-gcc links them
+    with avr-libc."""
     elf = work / (program + ".elf")
-    sources = [HERE / (program + ".c"), HERE / "support.c"]
-    run(["avr-gcc", "-mmcu=" + mcu, "-std=gnu11", "-Wall", "-Wextra", "-g", *cflags, "-o", elf,
-         *sources])
+    sources = [HERE / (program + ".c")]
+    if program not in STANDALONE:
+        sources.append(HERE / "support.c")
+    options = ["-std=gnu11", "-Wall", "-Wextra", "-g", *cflags]
+    if compiler == "avr-gcc":
+        run(["avr-gcc", "-mmcu=" + mcu, *options, "-o", elf, *sources])
+        return elf
+    command = clang_command(compiler, mcu)
+    objects = []
+    for source in sources:
+        objects.append(work / (source.stem + ".o"))
+        run(command + options + ["-c", "-o", objects[-1], source])
+    run(["avr-gcc", "-mmcu=" + mcu, "-g", "-o", elf, *objects])
     return elf
+
+
+def objdump_architecture(elf):
+    """The architecture avr-objdump reads the ELF file's code as (avr:5 for
+    the ATmega328P, avr:100 for AVRtiny), for reading a HEX file the same."""
+    match = re.search(r"architecture: (avr:\d+)", run(["avr-objdump", "-f", str(elf)]).stdout)
+    check(match, "avr-objdump -f names no architecture for %s" % elf.name)
+    return match.group(1)
 
 
 def check_tool_run(tool, hex_path, sequences, options=()):
@@ -634,8 +696,8 @@ def check_firmware(args):
     work.mkdir(parents=True)
     cflags = args.cflags.split()
 
-    elf = build_firmware(args.program, args.mcu, cflags, work)
-    arch = run(["avr-gcc", "-mmcu=" + args.mcu, "-print-multi-directory"]).stdout.strip()
+    elf = build_firmware(args.program, args.mcu, cflags, work, args.compiler)
+    arch = objdump_architecture(elf)
     original = work / "original.hex"
     run(["avr-objcopy", "-O", "ihex", *FLASH_ONLY, elf, original])
     # The flash image of a program below 64 KB, whose entry is address 0,
@@ -671,10 +733,15 @@ def check_firmware(args):
         check_16bit_refusal(tool, original, work)
         check_whole_elf(tool, intelhex, elf, rewritten, sequences, changed, work)
     else:
-        check_extended_records_refused(tool, elf, work)
+        if args.program not in STANDALONE:
+            check_extended_records_refused(tool, elf, work)
         check_extended_writes_the_same(tool, original, rewritten, work)
     patched_elf = check_elf(tool, intelhex, args, elf, original, rewritten, code_sequences,
                             decoys, work)
+    if args.program in STANDALONE:
+        print("not simulated: the program has no output, and no simulator here knows %s"
+              % args.mcu)
+        return
 
     expected_output = (HERE / (args.program + ".expected")).read_text()
     # The patch of the HEX file breaks the decoys, which the program shows;
@@ -708,6 +775,8 @@ def main():
     firmware.add_argument("--program", required=True)
     firmware.add_argument("--mcu", required=True)
     firmware.add_argument("--cflags", default="")
+    firmware.add_argument("--compiler", default="avr-gcc",
+                          help="avr-gcc, or a clang (clang-14) that avr-gcc links for")
     firmware.add_argument("--work", required=True)
     firmware.add_argument("--extended", action="store_true",
                           help="the program is over 64 KB: run the tool with --extended")

@@ -66,8 +66,11 @@ void report_timer(const char *phase) {
   cli();
   now = ticks;
   sei();
-  printf("%s: timer %s, interrupt faults %u\n", phase,
-         now != ticks_at_last_report ? "running" : "STOPPED", interrupt_faults);
+  /* In three calls: clang 14's AVR backend fails ("Not supported instr")
+   * on a string chosen by a condition among printf's variable arguments. */
+  printf("%s: timer ", phase);
+  fputs(now != ticks_at_last_report ? "running" : "STOPPED", stdout);
+  printf(", interrupt faults %u\n", interrupt_faults);
   ticks_at_last_report = now;
 }
 

@@ -6,9 +6,10 @@
 //
 // - every slot is empty or holds a byte, and the last slot is empty;
 // - a second patch changes nothing;
-// - a patch with --sei after it changes only the last two instructions of
-//   handler prologues (CLI; OUT SPH; SEI; OUT SPL), exchanging them, and
-//   a second one nothing;
+// - a patch with --sei, --spl-first or both after it changes only the last
+//   two instructions of the sequences of those kinds (CLI; OUT SPH; SEI;
+//   OUT SPL, CLI; OUT SPL; OUT SREG; OUT SPH, CLI; OUT SPL; SEI; OUT SPH),
+//   exchanging them, and a second one nothing;
 // - the written text is in normal form and reads back to the same image.
 //
 // The same bytes then go through a run with --extended, the image in
@@ -125,9 +126,11 @@ void check_same_image(const std::uint16_t *a, unsigned a_end, const std::uint16_
   }
 }
 
-// True when the 8 slots at p hold CLI; OUT SPH,Rx; SEI; OUT SPL,Rz, told
-// from the instruction words.
-bool holds_handler_prologue(const std::uint16_t *p) {
+// True when the 8 slots at p hold a sequence of kinds other than the main
+// form still to reorder, told from the instruction words: CLI; OUT SPH,Rx;
+// SEI; OUT SPL,Rz with sei, CLI; OUT SPL,Rx; OUT SREG,Ry; OUT SPH,Rz with
+// spl_first, and CLI; OUT SPL,Rx; SEI; OUT SPH,Rz with both.
+bool holds_other_form(const std::uint16_t *p, sequence_kinds kinds) {
   auto word = [p](int k) -> int {
     if (p[k] < SLOT_PRESENT || p[k + 1] < SLOT_PRESENT) return -1;
     return (p[k] & 0xFF) | (p[k + 1] & 0xFF) << 8;
@@ -135,25 +138,34 @@ bool holds_handler_prologue(const std::uint16_t *p) {
   auto is_out = [](int w, int port) {
     return w >= 0 && (w & 0xF800) == 0xB800 && (((w >> 5) & 0x30) | (w & 0x0F)) == port;
   };
-  return word(0) == 0x94F8 && is_out(word(2), 0x3E) && word(4) == 0x9478 && is_out(word(6), 0x3D);
+  if (word(0) != 0x94F8) return false;
+  const bool sei = kinds.sei && word(4) == 0x9478;
+  if (is_out(word(2), 0x3E) && is_out(word(6), 0x3D)) return sei;
+  if (!kinds.spl_first || !is_out(word(2), 0x3D) || !is_out(word(6), 0x3E)) return false;
+  return sei || is_out(word(4), 0x3F);
 }
 
-// The --sei patch on a copy of the patched image, slots of end + 1.
-void check_sei_patch(const std::uint16_t *patched, std::uint16_t end) {
+// The patch with the other kinds on a copy of the patched image, slots of
+// end + 1.
+void check_other_forms(const std::uint16_t *patched, std::uint16_t end) {
   const unsigned n = end + 1u;
-  std::vector<std::uint16_t> slots(patched, patched + n);
-  image = slots.data();
-  patch_sp_sequence(end, {true});
-  std::vector<std::uint16_t> expected(patched, patched + n);
-  for (unsigned a = 0; a + 8 <= end; ++a)
-    if (holds_handler_prologue(patched + a)) {
-      std::swap(expected[a + 4], expected[a + 6]);
-      std::swap(expected[a + 5], expected[a + 7]);
-    }
-  if (slots != expected) broken("--sei exchanges the last two instructions of handler prologues");
-  patch_sp_sequence(end, {true});
-  if (slots != expected) broken("a second --sei patch changes nothing");
-  image = nullptr;
+  for (const sequence_kinds kinds : {sequence_kinds{true, false}, sequence_kinds{false, true},
+                                     ALL_SEQUENCE_KINDS}) {
+    std::vector<std::uint16_t> slots(patched, patched + n);
+    image = slots.data();
+    patch_sp_sequence(end, kinds);
+    std::vector<std::uint16_t> expected(patched, patched + n);
+    for (unsigned a = 0; a + 8 <= end; ++a)
+      if (holds_other_form(patched + a, kinds)) {
+        std::swap(expected[a + 4], expected[a + 6]);
+        std::swap(expected[a + 5], expected[a + 7]);
+      }
+    if (slots != expected)
+      broken("--sei and --spl-first exchange the last two instructions of their sequences");
+    patch_sp_sequence(end, kinds);
+    if (slots != expected) broken("a second patch with --sei or --spl-first changes nothing");
+    image = nullptr;
+  }
 }
 
 }  // namespace
@@ -184,7 +196,7 @@ std::optional<std::string> check_flat_run() {
   patch_sp_sequence(end);
   if (!std::equal(slots.get(), slots.get() + end + 1u, once.get()))
     broken("a second patch changes nothing");
-  check_sei_patch(once.get(), end);
+  check_other_forms(once.get(), end);
   image = slots.get();
 
   if (write_hex_file(work_file.c_str(), end, nullptr) != 0) broken("the image can be written");

@@ -213,6 +213,13 @@ def replacement_formats(tool):
     return sorted(formats)
 
 
+def help_options(tool):
+    """The long options --help lists, each at the start of its line."""
+    listed = re.findall(r"^  (--[a-z][a-z-]*)", run([tool, "--help"]).stdout, re.M)
+    require(listed, f"{tool} --help lists no option")
+    return sorted(set(listed))
+
+
 def format_pattern(fmt):
     """A regular expression for the rendered text of fmt: its literal parts
     as they are, each conversion as one word standing for the value."""
@@ -256,6 +263,10 @@ def test_man(args):
     formats += replacement_formats(args.tool)
     missing = [f for f in formats if not re.search(format_pattern(f), text)]
     require(not missing, "messages the man page does not show:\n  " + "\n  ".join(missing))
+    options = text[text.index(" OPTIONS "):text.index(" EXIT STATUS ")]
+    missing = [o for o in help_options(args.tool) if not re.search(re.escape(o) + r"\b", options)]
+    require(not missing, "options of --help the man page's OPTIONS do not describe: "
+            + ", ".join(missing))
 
 
 # --- cmake --install ------------------------------------------------------
