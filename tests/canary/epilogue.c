@@ -40,7 +40,7 @@ static uint8_t __attribute__((noinline, noclone)) callee(uint8_t seed) {
 static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
   volatile uint8_t zone[size];
   canary_fill(zone, size);
-  canary_start_timer(PERIOD, 0);
+  canary_start_timer(PERIOD);
   for (uint8_t seed = 0; canary_ticks() < TICKS; ++seed) canary_check_frame(callee(seed), seed);
   canary_stop_timer();
   return canary_damage(zone, size);

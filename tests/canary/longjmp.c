@@ -15,8 +15,10 @@
 #ifndef FRAME
 #define FRAME 200
 #endif
+/* Longer than the way from the start of the timer to the jump, so that
+ * the interrupt lands everywhere on it. */
 #ifndef PERIOD
-#define PERIOD 97
+#define PERIOD 193
 #endif
 #ifndef TICKS
 #define TICKS 650
@@ -37,7 +39,7 @@ static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
   volatile uint8_t zone[size];
   volatile uint8_t seed = 0;
   canary_fill(zone, size);
-  canary_start_timer(PERIOD, 0);
+  canary_start_timer(PERIOD);
   while (canary_ticks() < TICKS) {
     if (setjmp(back) == 0) jumper(seed);
     canary_check_frame(result, seed);
