@@ -16,6 +16,7 @@ static volatile uint8_t stopped;
 static volatile uint16_t ticks;
 static uint8_t timer_ran;
 volatile uint16_t canary_wrong_results;
+volatile uint8_t *volatile canary_frame;
 
 static int uart_put(char c, FILE *stream) {
   (void)stream;

@@ -52,6 +52,21 @@ uint16_t canary_damage(const volatile uint8_t *zone, uint16_t size);
 #define CANARY_STEP 7
 uint32_t canary_sweep(uint16_t (*round)(uint16_t size), uint16_t first);
 
+/* The interrupts to take in a round that releases stack from the stack
+ * pointer from up to to: ticks where the low byte borrows from the high
+ * byte on the way, which the fault needs to show, and CANARY_FEW_TICKS
+ * elsewhere, which only exercise the code. On qemu, where each interrupt
+ * waits for the host, the rounds that can show nothing then take little
+ * of its time. */
+#define CANARY_FEW_TICKS 10
+static inline uint16_t canary_round_ticks(uint16_t from, uint16_t to, uint16_t ticks) {
+  return (uint8_t)to < (uint8_t)from ? ticks : CANARY_FEW_TICKS;
+}
+
+/* The frame canary_use_frame last wrote to: a call with the timer stopped
+ * tells where a function's frame lies in a round. */
+extern volatile uint8_t *volatile canary_frame;
+
 /* Writes to both ends of a frame of size bytes, taking a time that
  * depends on seed, so that the interrupt lands on ever different
  * instructions around it; returns what it read back. Inline, so that an
@@ -60,6 +75,7 @@ static inline __attribute__((always_inline)) uint8_t canary_use_frame(volatile u
                                                                       uint16_t size,
                                                                       uint8_t seed) {
   const uint8_t steps = seed & 7;
+  canary_frame = frame;
   frame[0] = seed;
   frame[size - 1] = (uint8_t)(seed ^ 0x5A);
   for (uint8_t k = steps; k != 0; --k) frame[size - 1 - k] = k;

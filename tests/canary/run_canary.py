@@ -86,11 +86,12 @@ RUN_TIMEOUT = 600
 # measure is the host's speed of the moment, whatever that is.
 HANG_FACTOR = 10
 HANG_MINIMUM = 30
-# The interrupts a program takes in each round on qemu (TICKS). qemu runs
-# its timer by the host's clock, and on a busy host each interrupt waits for
-# qemu's own threads to get a turn: fewer of them keep a run short there,
-# and they still land between the writes often enough.
-QEMU_TICKS = 100
+# The interrupts a program takes on qemu in each round that can show the
+# fault (TICKS). qemu runs its timer by the host's clock, and on a busy host
+# each interrupt waits for qemu's own threads to get a turn: fewer of them
+# keep a run short there, and they still land between the writes often
+# enough.
+QEMU_TICKS = 250
 # avr8js stops after this many cycles, some ten times what a canary program
 # needs.
 AVR8JS_CYCLES = 100_000_000
