@@ -6,10 +6,17 @@
 #include <avr/sleep.h>
 #include <stdio.h>
 
-static volatile uint16_t period_a;
+static uint16_t period_a;
+/* Where timer 1's count starts when canary_ticks starts it again, and the
+ * step it moves by each time, which has no divisor in common with the
+ * period. */
+static uint16_t restart_count;
+#define RESTART_STEP 13
+static volatile uint8_t stopped;
 static volatile uint16_t ticks;
 static uint8_t timer_ran;
 volatile uint16_t canary_wrong_results;
+volatile uint8_t *volatile canary_frame;
 
 static int uart_put(char c, FILE *stream) {
   (void)stream;
@@ -25,8 +32,14 @@ static int uart_put(char c, FILE *stream) {
 static FILE uart_stream;
 
 /* The interrupt that lands between the two halves of a stack-pointer write:
- * its return address and saved registers are what overwrite the zones. */
+ * its return address and saved registers are what overwrite the zones. It
+ * stops its timer, which canary_ticks starts again: qemu runs the timer by
+ * the host's clock, and a handler that took longer than a period there (the
+ * host busy with other work) would otherwise be entered again right after
+ * each return, and the program would never get on. */
 ISR(TIMER1_COMPA_vect) {
+  TCCR1B = 0;
+  stopped = 1;
   ++ticks;
 }
 
@@ -39,33 +52,17 @@ void canary_begin(const char *name) {
   printf_P(PSTR("%S\n"), name);
 }
 
-void canary_start_timer(uint16_t a, uint16_t b) {
+void canary_start_timer(uint16_t period) {
   /* Clear on compare match A, no prescaler. */
   TCCR1B = 0;
   TCNT1 = 0;
-  OCR1A = a - 1;
+  OCR1A = period - 1;
   TIFR1 = 1 << OCF1A;
   TIMSK1 = 1 << OCIE1A;
   ticks = 0;
-  if (b != 0) {
-#ifdef TIMSK3
-    TCCR3B = 0;
-    TCNT3 = 0;
-    OCR3A = b - 1;
-    TIFR3 = 1 << OCF3A;
-    TCCR3A = 0;
-    TCCR3B = (1 << WGM32) | (1 << CS30);
-#else
-    /* Clear on compare match A, clock / 8. */
-    TCCR2B = 0;
-    TCNT2 = 0;
-    OCR2A = (uint8_t)(b / 8 - 1);
-    TIFR2 = 1 << OCF2A;
-    TCCR2A = 1 << WGM21;
-    TCCR2B = 1 << CS21;
-#endif
-    CANARY_SECOND_ON();
-  }
+  period_a = period;
+  restart_count = 0;
+  stopped = 0;
   TCCR1A = 0;
   TCCR1B = (1 << WGM12) | (1 << CS10);
   sei();
@@ -73,24 +70,31 @@ void canary_start_timer(uint16_t a, uint16_t b) {
 
 uint16_t canary_ticks(void) {
   uint16_t now;
-  const uint8_t sreg = SREG;
   cli();
   now = ticks;
-  SREG = sreg;
+  if (stopped) {
+    /* Each start waits another number of cycles for the interrupt, going
+     * through all of them up to the period: on the engines that count
+     * cycles it then lands on every instruction within that many cycles
+     * of here in turn. */
+    restart_count += RESTART_STEP;
+    if (restart_count >= period_a) restart_count -= period_a;
+    stopped = 0;
+    TCNT1 = restart_count;
+    TIFR1 = 1 << OCF1A;
+    TCCR1B = (1 << WGM12) | (1 << CS10);
+  }
+  /* SEI rather than the old SREG: qemu takes an interrupt that came while
+   * they were disabled right after SEI, and after OUT SREG only later. */
+  sei();
   return now;
 }
 
 void canary_stop_timer(void) {
   TIMSK1 = 0;
-  CANARY_SECOND_OFF();
   /* qemu takes an interrupt its timer raised even when masked since:
-   * stopping the clocks raises none after this. */
+   * stopping the clock raises none after this. */
   TCCR1B = 0;
-#ifdef TIMSK3
-  TCCR3B = 0;
-#else
-  TCCR2B = 0;
-#endif
   if (ticks != 0) timer_ran = 1;
 }
 

@@ -19,51 +19,21 @@
  * functions here take lies in program memory (PSTR). */
 void canary_begin(const char *name);
 
-/* Starts timer 1, whose compare A interrupt then fires every period_a
- * cycles, and when period_b is not 0 a second timer, whose interrupt
- * CANARY_SECOND_VECT, which the program handles itself, fires every
- * period_b cycles (a multiple of 8). The second timer is timer 3 where the
- * chip has one and timer 2 otherwise; qemu 7.2 implements no 8-bit timer,
- * and restarts timer 1's count at compare B, so the two interrupts come
- * from two 16-bit timers there. Two periods without a common divisor keep
- * each interrupt landing on ever different instructions of the other's
- * handler. */
-void canary_start_timer(uint16_t period_a, uint16_t period_b);
+/* Starts timer 1, whose compare A interrupt then lands every so many
+ * cycles, fewer than period (see canary_ticks), and enables interrupts. */
+void canary_start_timer(uint16_t period);
 
-#ifdef TIMSK3
-#define CANARY_SECOND_VECT TIMER3_COMPA_vect
-#define CANARY_SECOND_MASK TIMSK3
-#define CANARY_SECOND_FLAGS TIFR3
-#define CANARY_SECOND_BIT (1 << OCIE3A)
-#else
-#define CANARY_SECOND_VECT TIMER2_COMPA_vect
-#define CANARY_SECOND_MASK TIMSK2
-#define CANARY_SECOND_FLAGS TIFR2
-#define CANARY_SECOND_BIT (1 << OCIE2A)
-#endif
-
-/* A handler of CANARY_SECOND_VECT that enables interrupts disables its
- * own first (CANARY_SECOND_OFF), and the interrupted code enables it again
- * for the next compare match (CANARY_SECOND_ON, which does nothing while
- * it is enabled): the handler is then never entered while it runs, which
- * a match that came while it was disabled would otherwise do right after
- * its SEI. (The enable and flag bits of compare A have the same place.) */
-#define CANARY_SECOND_OFF() (CANARY_SECOND_MASK = 0)
-#define CANARY_SECOND_ON()                          \
-  do {                                              \
-    if (CANARY_SECOND_MASK == 0) {                  \
-      CANARY_SECOND_FLAGS = CANARY_SECOND_BIT;      \
-      CANARY_SECOND_MASK = CANARY_SECOND_BIT;       \
-    }                                               \
-  } while (0)
-
-/* The number of compare A interrupts since the timer was started. A
- * program works until this reaches a count, not for a count of its own
- * steps: qemu runs its timer by the host's clock, and the program then
- * takes as many interrupts there as anywhere else. */
+/* The number of compare A interrupts since the timer was started. Each
+ * interrupt stops timer 1, and this starts it again, so a program that
+ * calls it once for each step it repeats takes at most one interrupt per
+ * step, however slowly the engine runs it. A program works until the count
+ * reaches a number, not for a number of its own steps: qemu runs its timer
+ * by the host's clock, and the program then takes as many interrupts there
+ * as anywhere else, and ends after as many, however busy the host is.
+ * Called with interrupts enabled, as the timer runs, and leaves them so. */
 uint16_t canary_ticks(void);
 
-/* Stops both timers. Code that allocates or releases a frame while the
+/* Stops the timer. Code that allocates or releases a frame while the
  * timer is stopped cannot be hit, so each program starts the timer only
  * around the code it exercises. */
 void canary_stop_timer(void);
@@ -82,6 +52,21 @@ uint16_t canary_damage(const volatile uint8_t *zone, uint16_t size);
 #define CANARY_STEP 7
 uint32_t canary_sweep(uint16_t (*round)(uint16_t size), uint16_t first);
 
+/* The interrupts to take in a round that releases stack from the stack
+ * pointer from up to to: ticks where the low byte borrows from the high
+ * byte on the way, which the fault needs to show, and CANARY_FEW_TICKS
+ * elsewhere, which only exercise the code. On qemu, where each interrupt
+ * waits for the host, the rounds that can show nothing then take little
+ * of its time. */
+#define CANARY_FEW_TICKS 10
+static inline uint16_t canary_round_ticks(uint16_t from, uint16_t to, uint16_t ticks) {
+  return (uint8_t)to < (uint8_t)from ? ticks : CANARY_FEW_TICKS;
+}
+
+/* The frame canary_use_frame last wrote to: a call with the timer stopped
+ * tells where a function's frame lies in a round. */
+extern volatile uint8_t *volatile canary_frame;
+
 /* Writes to both ends of a frame of size bytes, taking a time that
  * depends on seed, so that the interrupt lands on ever different
  * instructions around it; returns what it read back. Inline, so that an
@@ -90,6 +75,7 @@ static inline __attribute__((always_inline)) uint8_t canary_use_frame(volatile u
                                                                       uint16_t size,
                                                                       uint8_t seed) {
   const uint8_t steps = seed & 7;
+  canary_frame = frame;
   frame[0] = seed;
   frame[size - 1] = (uint8_t)(seed ^ 0x5A);
   for (uint8_t k = steps; k != 0; --k) frame[size - 1 - k] = k;

@@ -40,8 +40,12 @@ static uint8_t __attribute__((noinline, noclone)) callee(uint8_t seed) {
 static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
   volatile uint8_t zone[size];
   canary_fill(zone, size);
-  canary_start_timer(PERIOD, 0);
-  for (uint8_t seed = 0; canary_ticks() < TICKS; ++seed) canary_check_frame(callee(seed), seed);
+  canary_check_frame(callee(0), 0);
+  /* The callee's stack pointer is just below its frame. */
+  const uint16_t sp = (uint16_t)canary_frame - 1;
+  const uint16_t ticks = canary_round_ticks(sp, sp + FRAME, TICKS);
+  canary_start_timer(PERIOD);
+  for (uint8_t seed = 0; canary_ticks() < ticks; ++seed) canary_check_frame(callee(seed), seed);
   canary_stop_timer();
   return canary_damage(zone, size);
 }

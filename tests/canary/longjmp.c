@@ -15,11 +15,19 @@
 #ifndef FRAME
 #define FRAME 200
 #endif
+/* Longer than the way from the start of the timer to the jump, so that
+ * the interrupt lands everywhere on it. */
 #ifndef PERIOD
-#define PERIOD 97
+#define PERIOD 193
 #endif
 #ifndef TICKS
 #define TICKS 650
+#endif
+
+#ifdef __AVR_3_BYTE_PC__
+#define PC_BYTES 3
+#else
+#define PC_BYTES 2
 #endif
 
 static jmp_buf back;
@@ -37,8 +45,14 @@ static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
   volatile uint8_t zone[size];
   volatile uint8_t seed = 0;
   canary_fill(zone, size);
-  canary_start_timer(PERIOD, 0);
-  while (canary_ticks() < TICKS) {
+  /* The jump restores the stack pointer of here, which setjmp saves, from
+   * that of longjmp, called just below the jumper's frame. */
+  const uint16_t top = SP;
+  if (setjmp(back) == 0) jumper(0);
+  const uint16_t ticks =
+      canary_round_ticks((uint16_t)canary_frame - 1 - PC_BYTES, top, TICKS);
+  canary_start_timer(PERIOD);
+  while (canary_ticks() < ticks) {
     if (setjmp(back) == 0) jumper(seed);
     canary_check_frame(result, seed);
     ++seed;

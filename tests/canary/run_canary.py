@@ -77,9 +77,23 @@ from run_firmware import (FLASH_ONLY, CheckFailed, check, disassemble,  # noqa: 
 QEMU_MACHINES = {"atmega168": "2009", "atmega328p": "uno", "atmega1280": "mega",
                  "atmega2560": "mega2560"}
 
-# The longest a run may take: a program whose stack the fault has wrecked
-# may never end, and qemu never ends by itself. A canary run takes seconds.
-RUN_TIMEOUT = 60
+# The longest a run may take. Every program ends after a count of its own,
+# the interrupts it took; a canary run takes seconds, and up to a minute on
+# qemu on a 2-core host busy with other work.
+RUN_TIMEOUT = 600
+# A program whose stack the fault has wrecked may never end, and qemu never
+# ends by itself: the unpatched program, which needs as many steps as the
+# rewritten one, counts as never ending once it has run this many times as
+# long as the rewritten one did, and at least HANG_MINIMUM seconds. The
+# measure is the host's speed of the moment, whatever that is.
+HANG_FACTOR = 10
+HANG_MINIMUM = 30
+# The interrupts a program takes on qemu in each round that can show the
+# fault (TICKS). qemu runs its timer by the host's clock, and on a busy host
+# each interrupt waits for qemu's own threads to get a turn: fewer of them
+# keep a run short there, and they still land between the writes often
+# enough.
+QEMU_TICKS = 250
 # avr8js stops after this many cycles, some ten times what a canary program
 # needs.
 AVR8JS_CYCLES = 100_000_000
@@ -100,23 +114,26 @@ class RunFailed(CheckFailed):
 
 # --- Engines ---------------------------------------------------------------
 
-def run_avr8js(args, hex_path):
+def run_avr8js(args, hex_path, timeout):
     node = shutil.which("node")
     modules = Path(args.modules)
     if node is None:
         raise Skip("node is not installed (Debian: nodejs)")
     if not (modules / "avr8js" / "package.json").is_file():
         raise Skip("avr8js is not installed in %s (npm ci --prefix %s)" % (modules, HERE))
-    result = subprocess.run([node, str(HERE / "run_avr8js.js"), "--modules", str(modules),
-                             "--mcu", args.mcu, "--cycles", str(AVR8JS_CYCLES), str(hex_path)],
-                            capture_output=True, text=True, errors="replace", timeout=RUN_TIMEOUT)
+    try:
+        result = subprocess.run([node, str(HERE / "run_avr8js.js"), "--modules", str(modules),
+                                 "--mcu", args.mcu, "--cycles", str(AVR8JS_CYCLES), str(hex_path)],
+                                capture_output=True, text=True, errors="replace", timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RunFailed("avr8js: %s did not end within %d s" % (hex_path.name, timeout)) from None
     if result.returncode != 0:
         raise RunFailed("avr8js: %s ended with status %d:\n%s%s"
                         % (hex_path.name, result.returncode, result.stdout, result.stderr))
     return result.stdout
 
 
-def run_qemu(args, path, options):
+def run_qemu(args, path, options, timeout):
     """qemu-system-avr never ends by itself: it runs until the program has
     printed its last line, "done", or its first line once more, which a
     program that jumped to its start does. It takes an ELF file as it is,
@@ -135,7 +152,7 @@ def run_qemu(args, path, options):
     qemu_process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
     output = b""
-    deadline = time.monotonic() + RUN_TIMEOUT
+    deadline = time.monotonic() + timeout
     try:
         while not re.search(rb"(^|\n)done\r?\n$", output):
             first = output.split(b"\n", 1)[0]
@@ -145,7 +162,7 @@ def run_qemu(args, path, options):
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([qemu_process.stdout], [], [], left)[0]:
                 raise RunFailed("qemu: %s printed no line \"done\" within %d s:\n%s"
-                                % (path.name, RUN_TIMEOUT, output.decode("latin-1")))
+                                % (path.name, timeout, output.decode("latin-1")))
             chunk = os.read(qemu_process.stdout.fileno(), 4096)
             if not chunk:
                 raise RunFailed("qemu ended with status %s before %s printed \"done\":\n%s%s"
@@ -162,7 +179,8 @@ def run_qemu(args, path, options):
     return output.decode("latin-1")
 
 
-def run_simavr(args, path):
+def run_simavr(args, path, timeout):
+    # simavr ends by itself; its own limit holds.
     if shutil.which("simavr") is None:
         raise Skip("simavr is not installed (Debian: simavr)")
     try:
@@ -173,8 +191,8 @@ def run_simavr(args, path):
 
 ENGINES = {
     "avr8js": run_avr8js,
-    "qemu": lambda args, path: run_qemu(args, path, ["-singlestep"]),
-    "qemu-default": lambda args, path: run_qemu(args, path, []),
+    "qemu": lambda args, path, timeout: run_qemu(args, path, ["-singlestep"], timeout),
+    "qemu-default": lambda args, path, timeout: run_qemu(args, path, [], timeout),
     "simavr": run_simavr,
 }
 # The engines that load an ELF file themselves.
@@ -206,8 +224,9 @@ def describe(damage):
 
 def build(args, work):
     elf = work / (args.program + ".elf")
+    ticks = ["-DTICKS=%d" % QEMU_TICKS] if args.engine.startswith("qemu") else []
     run(["avr-gcc", "-mmcu=" + args.mcu, "-std=gnu11", "-Wall", "-Wextra", *args.cflags.split(),
-         "-o", elf, HERE / (args.program + ".c"), HERE / "canary.c"])
+         *ticks, "-o", elf, HERE / (args.program + ".c"), HERE / "canary.c"])
     original = work / "unpatched.hex"
     run(["avr-objcopy", "-O", "ihex", *FLASH_ONLY, elf, original])
     return elf, original
@@ -315,10 +334,10 @@ def rewrite_elf(args, elf, patched_hex, hex_addresses, options):
     return patched
 
 
-def run_program(args, engine, hex_path, name):
+def run_program(args, engine, hex_path, name, timeout=RUN_TIMEOUT):
     """The damage counts by zone, without the zones the engine can not
     tell, and the other lines of a run."""
-    damage, rest = read_output(engine(args, hex_path), name)
+    damage, rest = read_output(engine(args, hex_path, timeout), name)
     for zone in args.ignore_zone:
         check(damage.pop(zone, None) is not None, "%s printed no zone %s" % (name, zone))
     return damage, rest
@@ -344,17 +363,21 @@ def check_canary(args):
                                  " as ELF" if args.as_elf else "")
     expected = (HERE / (args.program + ".expected")).read_text().splitlines()
 
+    started = time.monotonic()
+    after, after_rest = run_program(args, engine, patched, "the rewritten program")
     # A wrecked stack may well end the run: that is damage too, where the
     # fault can show.
+    hang = RUN_TIMEOUT
+    if not args.same_output:
+        hang = max(HANG_MINIMUM, HANG_FACTOR * (time.monotonic() - started))
     try:
-        before, before_rest = run_program(args, engine, original, "the unpatched program")
+        before, before_rest = run_program(args, engine, original, "the unpatched program", hang)
         shown = describe(before)
     except RunFailed as failure:
         if args.same_output:
             raise
         before, before_rest = None, expected
         shown = "the program never ended (%s)" % str(failure).splitlines()[0]
-    after, after_rest = run_program(args, engine, patched, "the rewritten program")
     print("%s: damaged bytes unpatched: %s; rewritten: %s" % (label, shown, describe(after)))
 
     check(before_rest == expected, "the unpatched program printed\n%s\nexpected (without the "

@@ -100,7 +100,7 @@ static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
   /* Where the interrupt's return address and saved registers go, below
    * this byte: well inside the zone, at another place in each round. */
   task_sp = new_task((uint8_t)(uint16_t)&zone[size / 2]);
-  canary_start_timer(PERIOD, 0);
+  canary_start_timer(PERIOD);
   for (uint16_t runs = switches; canary_ticks() < TICKS; ++runs) {
     task_switch(&main_sp, task_sp);
     /* The second task ran once, and main's registers came back. */

@@ -110,10 +110,14 @@ ACCOUNTS = {"alice": (ALICE, USERS, (DEV,)), "bob": (BOB, DEV, (OUTSIDE,))}
 
 
 # The steps of a case's meanwhile: it runs MEANWHILE seconds after the tool
-# starts, while strace holds the tool DELAY (one second) at one call, which
-# the run reaches within milliseconds.
-MEANWHILE = 0.3
-DELAY = "delay_enter=1000000"
+# starts, while strace holds the tool DELAY (three seconds) at one call,
+# which the run reaches within milliseconds, and within a second on a
+# small machine busy with other work.
+MEANWHILE = 1.0
+DELAY = "delay_enter=3000000"
+# The longest a case may take before it counts as hanging: seconds at most,
+# also under valgrind or Wine on a busy 2-core machine.
+CASE_TIMEOUT = 300
 
 
 # The ending signals (tests/common.py) with their numbers. Those of
@@ -2436,11 +2440,11 @@ def run_tool(case, command, d, env, windows):
             helper = threading.Timer(MEANWHILE, case.meanwhile, [d])
             helper.start()
         try:
-            out, err = process.communicate(timeout=60)
+            out, err = process.communicate(timeout=CASE_TIMEOUT)
         except subprocess.TimeoutExpired:
             process.kill()
             process.communicate()
-            return None, ["no end within 60 s"]
+            return None, ["no end within %d s" % CASE_TIMEOUT]
         finally:
             if helper:
                 helper.join()

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from common import skip  # noqa: E402
-from hexgen import EOF_RECORD, data_records, hex_file  # noqa: E402
+from hexgen import EOF_RECORD, PATCHED, SEQUENCE, data_records, hex_file  # noqa: E402
 import windows_build  # noqa: E402
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -43,14 +43,25 @@ def runtime_dlls_imported(exe):
 
 def interrupt_during_write(exe, env, attempts=20):
     """Ctrl+C (Wine turns SIGINT into it) while the temporary file exists:
-    the file must keep its old bytes and no temporary file may stay. The
-    moment is found by watching the directory, so a run may end before it
-    is caught; those runs prove nothing and are only counted. Returns the
-    problems."""
-    data = bytes(random.Random(9).randrange(256) for _ in range(0xFF00))
-    content = hex_file(data_records(0, data) + [EOF_RECORD], eol="\r\n")
+    the file must keep its old bytes, or hold the whole new text, and no
+    temporary file may stay. The moment is found by watching the directory,
+    so a run may end before it is caught; those runs prove nothing and are
+    only counted. Returns the problems.
+
+    Windows, and Wine alike, hands a console event to the handler on a
+    thread of its own, started when the event comes: a run whose main
+    thread finishes its work meanwhile ends with its own status, 0, before
+    the handler runs. The file, whose sequence the run reorders, then holds
+    the new text: a status 0 with the old bytes would be a run that claims
+    a result it did not write."""
+    data = bytearray(random.Random(9).randrange(256) for _ in range(0xFF00))
+    data[-len(SEQUENCE):] = SEQUENCE
+    content = hex_file(data_records(0, bytes(data)) + [EOF_RECORD], eol="\r\n")
+    data[-len(SEQUENCE):] = PATCHED
+    patched = hex_file(data_records(0, bytes(data)) + [EOF_RECORD], eol="\r\n")
     problems = []
-    caught = 0
+    outcomes = {"kept the old bytes": 0, "ended 0 before the event was handled": 0,
+                "interrupted after the replacement": 0}
     for _ in range(attempts):
         with tempfile.TemporaryDirectory(prefix="sp-reorder-wine-int-") as d:
             path = os.path.join(d, "fw.hex")
@@ -67,14 +78,21 @@ def interrupt_during_write(exe, env, attempts=20):
             status = process.wait()
             if not sent:
                 continue
-            caught += 1
             with open(path, "rb") as f:
                 now = f.read()
             left = sorted(set(os.listdir(d)) - {"fw.hex"})
-            if left or status == 0 or now != content:
+            if not left and now == content and status != 0:
+                outcomes["kept the old bytes"] += 1
+            elif not left and now == patched and status == 0:
+                outcomes["ended 0 before the event was handled"] += 1
+            elif not left and now == patched:
+                outcomes["interrupted after the replacement"] += 1
+            else:
                 problems.append("interrupted: status %d, left %s, %s" % (
-                    status, left, "old bytes" if now == content else "other bytes"))
-    print("Ctrl+C while the temporary file existed: %d of %d runs" % (caught, attempts))
+                    status, left, {content: "old bytes", patched: "new bytes"}.get(now,
+                                                                                "other bytes")))
+    print("Ctrl+C while the temporary file existed, of %d runs: %s" % (
+        attempts, ", ".join("%s %d" % item for item in outcomes.items())))
     return problems
 
 
