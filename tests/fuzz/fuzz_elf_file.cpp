@@ -21,12 +21,15 @@
 #include <unistd.h>
 
 #include "elf_file.h"
+#include "platform.h"
 #include "sp_reorder.h"
 
 std::uint16_t *image = nullptr;
 int quiet = 1;
 
 namespace {
+
+system_disk disk;
 
 std::string input_file;   // each input is written here
 std::string output_file;  // and the tool writes its result here
@@ -80,10 +83,10 @@ void check_flash_image(const elf_program &program) {
   for (const flash_section &f : program.flash)
     expected.replace(f.address - low, f.size, written, static_cast<std::size_t>(f.offset), f.size);
   elf_program input;
-  if (read_elf_file(input_file.c_str(), input) != 0) broken("the input reads again");
+  if (read_elf_file(disk, input_file.c_str(), input) != 0) broken("the input reads again");
   patch_elf_file(input);
   std::remove(flash_file.c_str());
-  if (write_flash_binary(input, flash_file.c_str(), nullptr) != 0)
+  if (write_flash_binary(disk, input, flash_file.c_str(), nullptr) != 0)
     broken("the flash image can be written");
   if (read_file(flash_file) != expected) broken("the flash image holds the patched sections");
 }
@@ -111,16 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string bytes(reinterpret_cast<const char *>(data), size);
   bytes.replace(0, std::min<std::size_t>(4, bytes.size()), "\x7f" "ELF");
   write_file(input_file, bytes);
-  if (!has_elf_magic(input_file.c_str())) broken("the input has the ELF magic");
+  if (!has_elf_magic(disk, input_file.c_str())) broken("the input has the ELF magic");
 
   sequence_counts before;
   {
     elf_program program;
-    if (read_elf_file(input_file.c_str(), program) != 0) return 0;
+    if (read_elf_file(disk, input_file.c_str(), program) != 0) return 0;
     before = check_elf_file(program);
     patch_elf_file(program);
     std::remove(output_file.c_str());
-    if (write_elf_file(program, output_file.c_str(), nullptr) != 0)
+    if (write_elf_file(disk, program, output_file.c_str(), nullptr) != 0)
       broken("the patched file can be written");
     const std::string written = read_file(output_file);
     if (written.size() != bytes.size()) broken("the written file has the input's size");
@@ -135,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   elf_program again;
-  if (read_elf_file(output_file.c_str(), again) != 0) broken("the written file reads");
+  if (read_elf_file(disk, output_file.c_str(), again) != 0) broken("the written file reads");
   const sequence_counts after = check_elf_file(again);
   if (after.to_reorder != 0 || after.in_safe_order != before.in_safe_order + before.to_reorder)
     broken("the written file holds every sequence in the safe order");
