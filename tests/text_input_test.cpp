@@ -147,9 +147,14 @@ TEST(TextInput, RandomTextSplitsLikeTheReference) {
 // a FIFO would wait for a writer.
 TEST(TextInput, OnlyRegularFilesOpen) {
   const scratch_dir dir;
+  std::vector<std::filesystem::path> paths = {dir.path()};
+#if !defined(_WIN32)
+  // Windows has no FIFOs among its files.
   const auto fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-  for (const auto &path : {dir.path(), fifo}) {
+  paths.push_back(fifo);
+#endif
+  for (const auto &path : paths) {
     text_input in;
     file_identity identity;
     EXPECT_FALSE(open_text_input(disk, in, path.string().c_str(), identity)) << path;
