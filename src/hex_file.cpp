@@ -434,6 +434,25 @@ struct windowed_layout {
   }
 };
 
+// Opens the file at path on disk for a pass: the scan pass sets input to
+// its identity, the load pass checks that path still names that file.
+// Returns false after reporting a failure.
+bool open_for_pass(disk_interface &disk, text_input &in, const char *path, bool load,
+                   file_identity &input) {
+  file_identity opened;
+  if (!open_text_input(disk, in, path, opened)) {
+    print_error("Error: can not open input file %s\n", path);
+    return false;
+  }
+  if (!load) {
+    input = opened;
+  } else if (!same_file(opened, input)) {
+    print_error("Error: input file %s changed while it was read\n", path);
+    return false;
+  }
+  return true;
+}
+
 // Both passes over the file, for either layout. Returns 1 on failure, after
 // reporting it; otherwise 0 from the load pass and layout.scan_result() from
 // the scan pass.
@@ -441,17 +460,7 @@ template <typename Layout>
 int read_records(disk_interface &disk, const char *path, bool load, file_identity &input,
                  Layout &layout) {
   text_input in;
-  file_identity opened;
-  if (!open_text_input(disk, in, path, opened)) {
-    print_error("Error: can not open input file %s\n", path);
-    return 1;
-  }
-  if (!load) {
-    input = opened;
-  } else if (!same_file(opened, input)) {
-    print_error("Error: input file %s changed while it was read\n", path);
-    return 1;
-  }
+  if (!open_for_pass(disk, in, path, load, input)) return 1;
   // 64 bits: a file can hold more lines than an int counts.
   long long &line_number = layout.line_number;
   char line[LINE_BUFFER] = {};
