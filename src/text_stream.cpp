@@ -202,7 +202,11 @@ bool write_line(text_output &out, const char *text, std::size_t n) {
 bool flush_text_output(text_output &out) {
   if (out.used == 0) return true;
   if (!out.file.disk.write(out.file, out.text, out.used)) return false;
-  out.used = 0;
+  // Written, the text is not needed again: its block goes before the
+  // commit, during which a signal may end the run.
+  std::free(out.text);
+  out.text = nullptr;
+  out.used = out.capacity = 0;
   return true;
 }
 

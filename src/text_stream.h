@@ -60,7 +60,8 @@ struct text_output {
 // the line end CR LF. Returns false when there is no memory for it.
 bool write_line(text_output &out, const char *text, std::size_t n);
 
-// Writes out whatever has been appended. Returns false on a write error.
+// Writes out whatever has been appended, and frees the memory that held
+// it. Returns false on a write error.
 bool flush_text_output(text_output &out);
 
 // Writes text to standard output. Errors are ignored: the messages there are
