@@ -107,7 +107,7 @@ struct input_file {
 // replacement that goes without a commit is abandoned, and its temporary
 // file removed. handle is the disk's own number for it; 0 for none.
 struct file_replacement {
-  explicit file_replacement(disk_interface &disk) : disk(disk) {}
+  explicit file_replacement(disk_interface &on) : disk(on) {}
   file_replacement(const file_replacement &) = delete;
   file_replacement &operator=(const file_replacement &) = delete;
   ~file_replacement();

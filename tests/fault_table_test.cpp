@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "driver.h"
@@ -364,11 +364,24 @@ void expect_same(const run_result &r, const run_result &expected) {
   EXPECT_EQ(r.open_handles, 0u);
 }
 
-class FaultTable : public testing::TestWithParam<std::tuple<int, target_kind>> {
+// A combination of the table by number, for the tests' parameters.
+struct combination {
+  std::size_t kind;  // in KINDS
+  target_kind target;
+};
+
+const char *const TARGET_NAMES[] = {"InPlace", "ToNewOutput", "OverExistingOutput"};
+
+std::string name_of(const combination &c) {
+  return std::string(KINDS[c.kind].name) + TARGET_NAMES[static_cast<int>(c.target)];
+}
+
+// How GoogleTest prints a parameter.
+void PrintTo(const combination &c, std::ostream *out) { *out << name_of(c); }
+
+class FaultTable : public testing::TestWithParam<combination> {
  protected:
-  table_case combination() const {
-    return {KINDS[std::get<0>(GetParam())], std::get<1>(GetParam())};
-  }
+  table_case table() const { return {KINDS[GetParam().kind], GetParam().target}; }
 };
 
 // The reference: a run without faults, which writes the complete new
@@ -382,7 +395,7 @@ run_result clean_run(const table_case &c, const std::string &input) {
 // Every call of every step fails in turn, with EIO, or with the two
 // reasons of the file's own that only a commit meets.
 TEST_P(FaultTable, EachStepFails) {
-  const table_case c = combination();
+  const table_case c = table();
   const std::string input = c.kind.reader.program(0);
   const run_result clean = clean_run(c, input);
   ASSERT_EQ(clean.status, 0) << clean.err;
@@ -434,7 +447,7 @@ TEST_P(FaultTable, EachStepFails) {
 //   output then holds the complete new text of what was read, as with any
 //   program that reads one file and writes another.
 TEST_P(FaultTable, TheInputChangesAtEachStep) {
-  const table_case c = combination();
+  const table_case c = table();
   const std::string input = c.kind.reader.program(0);
   const run_result clean = clean_run(c, input);
   ASSERT_EQ(clean.status, 0) << clean.err;
@@ -500,22 +513,19 @@ TEST(RunTool, EachRunStartsAfresh) {
 
 // Every kind written to a new file and over an existing one, and those
 // that can be, in place.
-std::vector<std::tuple<int, target_kind>> combinations() {
-  std::vector<std::tuple<int, target_kind>> all;
-  for (int k = 0; k < static_cast<int>(std::size(KINDS)); ++k) {
-    if (KINDS[k].in_place) all.emplace_back(k, target_kind::in_place);
-    all.emplace_back(k, target_kind::new_output);
-    all.emplace_back(k, target_kind::existing_output);
+std::vector<combination> combinations() {
+  std::vector<combination> all;
+  for (std::size_t k = 0; k < std::size(KINDS); ++k) {
+    if (KINDS[k].in_place) all.push_back({k, target_kind::in_place});
+    all.push_back({k, target_kind::new_output});
+    all.push_back({k, target_kind::existing_output});
   }
   return all;
 }
 
-std::string combination_name(const testing::TestParamInfo<std::tuple<int, target_kind>> &info) {
-  static const char *const TARGET_NAMES[] = {"InPlace", "ToNewOutput", "OverExistingOutput"};
-  return std::string(KINDS[std::get<0>(info.param)].name) +
-         TARGET_NAMES[static_cast<int>(std::get<1>(info.param))];
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, FaultTable, testing::ValuesIn(combinations()), combination_name);
+INSTANTIATE_TEST_SUITE_P(Runs, FaultTable, testing::ValuesIn(combinations()),
+                         [](const testing::TestParamInfo<combination> &test) {
+                           return name_of(test.param);
+                         });
 
 }  // namespace
