@@ -201,6 +201,18 @@ class disk_interface {
   const disk_error &last_error() const { return error_; }
 
  protected:
+  // Gives in the disk's handle of a file opened to read. Returns true.
+  bool opened(input_file &in, std::intptr_t handle) {
+    in.disk = this;
+    in.handle = handle;
+    return true;
+  }
+  // Makes in a file no longer open.
+  static void closed(input_file &in) {
+    in.disk = nullptr;
+    in.handle = 0;
+  }
+
   // Records a failure of step. Returns false. Out of line and cold: a
   // failure is rare, and inlined into the flattened loop of the HEX
   // reader its stores cost every line a register.

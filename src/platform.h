@@ -47,6 +47,12 @@ class system_disk final : public disk_interface {
   void abandon(file_replacement &out) noexcept override;
 };
 
+// Why a commit failed, from what it found: the target changed, or the
+// directory refused the replacement; otherwise an error.
+inline disk_reason commit_failure(bool changed, bool refused) {
+  return changed ? disk_reason::changed : refused ? disk_reason::refused : disk_reason::error;
+}
+
 // The copy every system can make: the bytes from done to before size, read
 // with read_at(offset, buffer, n) and written with write_at(offset, buffer,
 // n) a block at a time. Returns false when either does.

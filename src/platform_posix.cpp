@@ -586,9 +586,7 @@ bool system_disk::open(input_file &in, const char *path, file_identity &identity
     return fail(disk_step::open, code);
   }
   std::setvbuf(file, nullptr, _IONBF, 0);
-  in.disk = this;
-  in.handle = reinterpret_cast<std::intptr_t>(file);
-  return true;
+  return opened(in, reinterpret_cast<std::intptr_t>(file));
 }
 
 bool system_disk::read(input_file &in, void *buffer, std::size_t n, std::size_t &got) {
@@ -611,8 +609,7 @@ bool system_disk::identify(input_file &in, file_identity &identity) {
 
 void system_disk::close(input_file &in) noexcept {
   std::fclose(stream_of(in));
-  in.disk = nullptr;
-  in.handle = 0;
+  closed(in);
 }
 
 bool system_disk::same_entry(const char *path, const char *other) {
@@ -678,9 +675,7 @@ bool system_disk::commit(file_replacement &out) {
   }
   if (!ok) {
     const int code = errno;
-    const disk_reason reason = state.changed   ? disk_reason::changed
-                               : state.refused ? disk_reason::refused
-                                               : disk_reason::error;
+    const disk_reason reason = commit_failure(state.changed, state.refused);
     end_replacement(out);
     return fail(disk_step::commit, code, reason);
   }

@@ -107,10 +107,8 @@ bool memory_disk::open(input_file &in, const char *path, file_identity &identity
   std::shared_ptr<node> file = find(path);
   if (!file) return fail(disk_step::open, ENOENT);
   identity = identity_of(*file);
-  in.disk = this;
-  in.handle = next_handle_++;
-  inputs_[in.handle] = {std::move(file), 0};
-  return true;
+  inputs_[next_handle_] = {std::move(file), 0};
+  return opened(in, next_handle_++);
 }
 
 bool memory_disk::read(input_file &in, void *buffer, std::size_t n, std::size_t &got) {
@@ -140,8 +138,7 @@ bool memory_disk::identify(input_file &in, file_identity &identity) {
 
 void memory_disk::close(input_file &in) noexcept {
   inputs_.erase(in.handle);
-  in.disk = nullptr;
-  in.handle = 0;
+  closed(in);
 }
 
 bool memory_disk::same_entry(const char *path, const char *other) {
