@@ -25,6 +25,8 @@ int quiet = 1;  // the patch prints nothing here; the benchmark is about its sea
 
 namespace {
 
+system_disk disk;
+
 #ifndef SP_REORDER_BENCH_INPUTS
 #define SP_REORDER_BENCH_INPUTS "inputs"
 #endif
@@ -45,13 +47,13 @@ bool load_input(const std::string &name, loaded_input &input) {
   std::error_code error;
   input.bytes = static_cast<std::size_t>(std::filesystem::file_size(input.path, error));
   if (error) return false;
-  const int scanned = read_hex_file(input.path.c_str(), SCAN_PASS, 0, input.identity);
+  const int scanned = read_hex_file(disk, input.path.c_str(), SCAN_PASS, 0, input.identity);
   if (-scanned <= 0) return false;
   input.image_end = static_cast<std::uint16_t>(-scanned);
   input.loaded.assign(input.image_end + 1u, 0);
   image = input.loaded.data();
   const int status =
-      read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end, input.identity);
+      read_hex_file(disk, input.path.c_str(), LOAD_PASS, input.image_end, input.identity);
   image = nullptr;
   return status == 0;
 }
@@ -64,7 +66,7 @@ void count_bytes(benchmark::State &state, const loaded_input &input) {
 void scan_pass(benchmark::State &state, const loaded_input &input) {
   file_identity identity;
   for (auto _ : state)
-    benchmark::DoNotOptimize(read_hex_file(input.path.c_str(), SCAN_PASS, 0, identity));
+    benchmark::DoNotOptimize(read_hex_file(disk, input.path.c_str(), SCAN_PASS, 0, identity));
   count_bytes(state, input);
 }
 
@@ -76,7 +78,7 @@ void load_pass(benchmark::State &state, const loaded_input &input) {
     state.PauseTiming();
     std::fill(slots.begin(), slots.end(), 0);
     state.ResumeTiming();
-    if (read_hex_file(input.path.c_str(), LOAD_PASS, input.image_end, identity) != 0)
+    if (read_hex_file(disk, input.path.c_str(), LOAD_PASS, input.image_end, identity) != 0)
       state.SkipWithError("the load pass failed");
   }
   image = nullptr;
@@ -134,7 +136,7 @@ void write(benchmark::State &state, const loaded_input &input) {
   std::vector<std::uint16_t> slots = input.loaded;
   image = slots.data();
   for (auto _ : state)
-    if (write_hex_file(scratch.c_str(), input.image_end, nullptr) != 0)
+    if (write_hex_file(disk, scratch.c_str(), input.image_end, nullptr) != 0)
       state.SkipWithError("the write failed");
   image = nullptr;
   std::filesystem::remove(scratch, error);

@@ -32,27 +32,30 @@ extern const char *report_file;
 void begin_report_line();
 
 // Which file a path named when it was read, and the state of its content
-// then (platform.h).
+// then, and the files the tool reads and writes (disk.h).
 struct file_identity;
+class disk_interface;
 
-// Reads the Intel HEX file at path. With load false this is the scan pass:
+// Reads the Intel HEX file at path on disk. With load false this is the scan pass:
 // it returns 1 on failure, otherwise the negated image_end (0 when no record
 // claims any address), and sets input to the identity of the file it read.
 // With load true this is the load pass: it fills the zero-filled image of
 // image_end + 1 slots and returns 0, or 1 on failure, also when path no
 // longer names the file of input. Every failure has written its message to
 // standard error.
-int read_hex_file(const char *path, bool load, std::uint16_t image_end, file_identity &input);
+int read_hex_file(disk_interface &disk, const char *path, bool load, std::uint16_t image_end,
+                  file_identity &input);
 
 // The two values of read_hex_file's load, named for the calls.
 inline constexpr bool SCAN_PASS = false;
 inline constexpr bool LOAD_PASS = true;
 
-// Replaces the file at path with the image written in normal form. Returns 0
+// Replaces the file at path on disk with the image written in normal form. Returns 0
 // on success, 1 on failure (message written, file left as it was). input,
 // when path is the file that was read, is its identity from the scan pass:
 // a file that has been replaced or written since is then left as it is.
-int write_hex_file(const char *path, std::uint16_t image_end, const file_identity *input);
+int write_hex_file(disk_interface &disk, const char *path, std::uint16_t image_end,
+                   const file_identity *input);
 
 // The kinds of sequence that the patch and the count take besides
 // CLI; OUT SPH,Rx; OUT SREG,Ry; OUT SPL,Rz, which they always take. With
@@ -145,13 +148,13 @@ struct windowed_image {
 // the stretches and image.records, and fails as for a changed file where a
 // record's bytes lie outside the stretch the scan pass found for them.
 // Returns 0, or 1 on failure (message written).
-int read_extended_hex_file(const char *path, bool load, windowed_image &image,
-                           file_identity &input);
+int read_extended_hex_file(disk_interface &disk, const char *path, bool load,
+                           windowed_image &image, file_identity &input);
 
 // write_hex_file for --extended: the stretches in ascending order, each
 // window above the first after an extended address record, then the start
 // address record, if any.
-int write_extended_hex_file(const char *path, const windowed_image &image,
+int write_extended_hex_file(disk_interface &disk, const char *path, const windowed_image &image,
                             const file_identity *input);
 
 // patch_sp_sequence and count_sp_sequences for --extended: every sequence

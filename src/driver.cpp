@@ -19,8 +19,8 @@
 #include <span>
 #include <string_view>
 
+#include "driver.h"
 #include "elf_file.h"
-#include "platform.h"
 #include "sp_reorder.h"
 #include "text_stream.h"
 
@@ -212,9 +212,9 @@ int report_no_data(const char *path) {
 // directory entry (a hard link to the input is another one, and is replaced
 // as a file of its own). Sets identity to what write_hex_file,
 // write_extended_hex_file and write_elf_file take for it.
-const char *output_path(const run_options &run, const char *path, const file_identity &input,
-                        const file_identity *&identity) {
-  if (run.output != nullptr && !same_directory_entry(run.output, path)) {
+const char *output_path(disk_interface &disk, const run_options &run, const char *path,
+                        const file_identity &input, const file_identity *&identity) {
+  if (run.output != nullptr && !disk.same_entry(run.output, path)) {
     identity = nullptr;
     return run.output;
   }
@@ -260,9 +260,9 @@ int refuse_elf_output(const run_options &run, const char *path) {
 
 // Scans and loads the HEX file at path into the 16-bit image, then checks or rewrites
 // it. Returns the exit status.
-int process(const run_options &run, const char *path) {
+int process(disk_interface &disk, const run_options &run, const char *path) {
   file_identity input;
-  const int scanned = read_hex_file(path, SCAN_PASS, 0, input);
+  const int scanned = read_hex_file(disk, path, SCAN_PASS, 0, input);
   if (scanned > 0) return 1;  // reported
   if (scanned == 0) return report_no_data(path);  // no record claims any address
   if (refuse_elf_output(run, path) != 0) return 1;
@@ -279,14 +279,14 @@ int process(const run_options &run, const char *path) {
   }
   image = owner.get();
 
-  int status = read_hex_file(path, LOAD_PASS, image_end, input);
+  int status = read_hex_file(disk, path, LOAD_PASS, image_end, input);
   if (status == 0 && run.check) {
     status = report_counts(path, count_sp_sequences(image_end, run.kinds));
   } else if (status == 0) {
     patch_sp_sequence(image_end, run.kinds);
     const file_identity *identity = nullptr;
-    const char *output = output_path(run, path, input, identity);
-    status = write_hex_file(output, image_end, identity);
+    const char *output = output_path(disk, run, path, input, identity);
+    status = write_hex_file(disk, output, image_end, identity);
   }
   image = nullptr;
   return status;
@@ -316,64 +316,65 @@ bool allocate_stretches(windowed_image &image, const char *path,
 }
 
 // The same as process for --extended, with the image in stretches.
-int process_extended(const run_options &run, const char *path) {
+int process_extended(disk_interface &disk, const run_options &run, const char *path) {
   file_identity input;
   windowed_image image;
-  if (read_extended_hex_file(path, SCAN_PASS, image, input) != 0) return 1;
+  if (read_extended_hex_file(disk, path, SCAN_PASS, image, input) != 0) return 1;
   if (!image.claimed) return report_no_data(path);  // no record claims any address
   if (refuse_elf_output(run, path) != 0) return 1;
   std::unique_ptr<std::uint16_t[], free_block> block;
   if (!allocate_stretches(image, path, block)) return 1;
 
-  int status = read_extended_hex_file(path, LOAD_PASS, image, input);
+  int status = read_extended_hex_file(disk, path, LOAD_PASS, image, input);
   if (status == 0 && run.check) {
     status = report_counts(path, count_extended_sp_sequences(image, run.kinds));
   } else if (status == 0) {
     patch_extended_sp_sequences(image, run.kinds);
     const file_identity *identity = nullptr;
-    const char *output = output_path(run, path, input, identity);
-    status = write_extended_hex_file(output, image, identity);
+    const char *output = output_path(disk, run, path, input, identity);
+    status = write_extended_hex_file(disk, output, image, identity);
   }
   return status;
 }
 
 // The flash image of the patched ELF file as Intel HEX, in the normal form
 // of --extended, to output.
-int write_flash_hex(elf_program &program, const char *output, const file_identity *identity) {
+int write_flash_hex(disk_interface &disk, elf_program &program, const char *output,
+                    const file_identity *identity) {
   windowed_image image;
   note_flash_stretches(program, image);
   std::unique_ptr<std::uint16_t[], free_block> block;
   if (!allocate_stretches(image, program.path, block)) return 1;
   if (load_flash_image(program, image) != 0) return 1;
-  return write_extended_hex_file(output, image, identity);
+  return write_extended_hex_file(disk, output, image, identity);
 }
 
 // The same for an ELF file, whatever the options say about Intel HEX:
 // written back as an ELF file, or as the flash image that --output's name
 // asks for.
-int process_elf(const run_options &run, const char *path) {
+int process_elf(disk_interface &disk, const run_options &run, const char *path) {
   elf_program program;
-  if (read_elf_file(path, program) != 0) return 1;
+  if (read_elf_file(disk, path, program) != 0) return 1;
   if (run.check) return report_counts(path, check_elf_file(program, run.kinds));
   const output_format format = format_named(run.output);
   const bool flash = format == output_format::intel_hex || format == output_format::binary;
   if (flash && program.flash.empty()) return report_no_data(path);
   patch_elf_file(program, run.kinds);
   const file_identity *identity = nullptr;
-  const char *output = output_path(run, path, program.identity, identity);
-  if (format == output_format::intel_hex) return write_flash_hex(program, output, identity);
-  if (format == output_format::binary) return write_flash_binary(program, output, identity);
-  return write_elf_file(program, output, identity);
+  const char *output = output_path(disk, run, path, program.identity, identity);
+  if (format == output_format::intel_hex) return write_flash_hex(disk, program, output, identity);
+  if (format == output_format::binary) return write_flash_binary(disk, program, output, identity);
+  return write_elf_file(disk, program, output, identity);
 }
 
 // Processes the file at path as its kind and the options say. Returns the
 // exit status for it. Memory that runs out where the slots of an image are
 // allocated is reported there, with their number; anywhere else, here.
-int process_file(const run_options &run, const char *path) {
+int process_file(disk_interface &disk, const run_options &run, const char *path) {
   try {
-    return has_elf_magic(path) ? process_elf(run, path)
-           : run.extended      ? process_extended(run, path)
-                               : process(run, path);
+    return has_elf_magic(disk, path) ? process_elf(disk, run, path)
+           : run.extended            ? process_extended(disk, run, path)
+                                     : process(disk, run, path);
   } catch (const std::bad_alloc &) {
     print_error("Error: insufficient memory for input file %s\n", path);
     return 1;
@@ -388,13 +389,13 @@ int process_file(const run_options &run, const char *path) {
 // --check is its whole result, so the files after the one whose report
 // was lost are not checked; the lines of a patch run are its log, so every
 // file is still patched, and the loss is reported at the end.
-int process_files(const run_options &run) {
+int process_files(disk_interface &disk, const run_options &run) {
   int status = 0;
   bool lost = false;
   for (const char *path : run.inputs) {
     // With several files, each line printed for a sequence names its file.
     if (run.inputs.size() > 1) report_file = path;
-    const int file_status = process_file(run, path);
+    const int file_status = process_file(disk, run, path);
     if (status != 1 && file_status != 0) status = file_status;
     if (run.check && (lost = !flush_output())) break;
   }
@@ -404,9 +405,11 @@ int process_files(const run_options &run) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  argv = utf8_arguments(argc, argv);
-  handle_signals();
+int run_tool(int argc, char **argv, disk_interface &disk) {
+  // A run starts from nothing that an earlier run in the process left.
+  image = nullptr;
+  quiet = 0;
+  report_file = nullptr;
   // Started without an argument vector, the program has no name of its own
   // (Linux then passes one empty string).
   const char *program =
@@ -415,5 +418,5 @@ int main(int argc, char **argv) {
   if (!read_command_line(argc, argv, program, run)) return 1;
   if (run.help) return print_result(HELP);
   if (run.version) return print_result("sp-reorder " SP_REORDER_VERSION "\n");
-  return process_files(run);
+  return process_files(disk, run);
 }

@@ -122,12 +122,12 @@ extent contents_of(const section_header &s) {
 // The file being read, with its path for the messages.
 struct reader {
   const char *path;
-  std::FILE *file;
+  input_file *file;
   std::uint64_t size;
 
   // Reads n bytes at offset, which the checks have placed inside the file.
   bool read(std::uint64_t offset, void *buffer, std::size_t n) const {
-    if (n == 0 || read_file_at(file, offset, buffer, n)) return true;
+    if (n == 0 || file->disk->read_at(*file, offset, buffer, n)) return true;
     print_error("Error: can not read input file %s\n", path);
     return false;
   }
@@ -792,7 +792,7 @@ bool write_span(file_replacement &file, const elf_program &program, const code_s
   const std::size_t n = span.end - span.first;
   const std::unique_ptr<char[]> bytes(new char[n]);
   for (std::size_t k = 0; k < n; ++k) bytes[k] = static_cast<char>(slots[k] & 0xFFu);
-  return write_replacement_at(file, code.offset + (span.first - code.address), bytes.get(), n);
+  return file.disk.write_at(file, code.offset + (span.first - code.address), bytes.get(), n);
 }
 
 // Writes the last two instructions of every exchanged sequence over the
@@ -825,10 +825,9 @@ bool write_exchanged(file_replacement &file, const elf_program &program) {
 // file that is open.
 bool close_unchanged(elf_program &program) {
   file_identity now;
-  const bool unchanged =
-      identify_open_file(program.file, now) && same_version(now, program.identity);
-  std::fclose(program.file);
-  program.file = nullptr;
+  disk_interface &disk = *program.file.disk;
+  const bool unchanged = disk.identify(program.file, now) && same_version(now, program.identity);
+  disk.close(program.file);
   if (unchanged) return true;
   print_error("Error: input file %s changed while it was read\n", program.path);
   return false;
@@ -848,7 +847,7 @@ bool read_flash_image(elf_program &program, Visit visit) {
     }
     // Not zeroed first: the read sets every byte.
     const std::unique_ptr<unsigned char[]> bytes(new unsigned char[flash.size]);
-    if (!read_file_at(program.file, flash.offset, bytes.get(), flash.size)) {
+    if (!program.file.disk->read_at(program.file, flash.offset, bytes.get(), flash.size)) {
       print_error("Error: can not read input file %s\n", program.path);
       return false;
     }
@@ -862,24 +861,19 @@ bool read_flash_image(elf_program &program, Visit visit) {
 
 }  // namespace
 
-elf_program::~elf_program() {
-  if (file != nullptr) std::fclose(file);
-}
-
-bool has_elf_magic(const char *path) {
+bool has_elf_magic(disk_interface &disk, const char *path) {
   unsigned char start[sizeof ELF_MAGIC];
-  return read_file_start(path, start, sizeof start) == sizeof start &&
+  return disk.read_start(path, start, sizeof start) == sizeof start &&
          std::memcmp(start, ELF_MAGIC, sizeof start) == 0;
 }
 
-int read_elf_file(const char *path, elf_program &program) {
+int read_elf_file(disk_interface &disk, const char *path, elf_program &program) {
   program.path = path;
-  program.file = open_for_reading(path, program.identity);
-  if (program.file == nullptr) {
+  if (!disk.open(program.file, path, program.identity)) {
     print_error("Error: can not open input file %s\n", path);
     return 1;
   }
-  const reader in{path, program.file, static_cast<std::uint64_t>(program.identity.size)};
+  const reader in{path, &program.file, static_cast<std::uint64_t>(program.identity.size)};
   elf_header header;
   std::vector<program_header> programs;
   std::vector<section_header> sections;
@@ -928,20 +922,21 @@ void patch_elf_file(elf_program &program, sequence_kinds kinds) {
   }
 }
 
-int write_elf_file(elf_program &program, const char *path, const file_identity *input) {
-  file_replacement file;
-  if (!begin_file_replacement(file, path, input)) {
+int write_elf_file(disk_interface &disk, elf_program &program, const char *path,
+                   const file_identity *input) {
+  file_replacement file(disk);
+  if (!disk.begin(file, path, input)) {
     print_error("Error: can not open output file %s\n", path);
     return 1;
   }
   bool written =
-      copy_into_replacement(file, program.file, static_cast<std::uint64_t>(program.identity.size));
+      disk.copy(file, program.file, static_cast<std::uint64_t>(program.identity.size));
   // The copy is a second reading of the file: it must have read what the
   // first one did. A copy that ended early may be why it failed.
   if (!close_unchanged(program)) return 1;
   written = written && write_exchanged(file, program);
-  if (!written || !commit_file_replacement(file)) {
-    if (!report_refused_replacement(file, path, input != nullptr))
+  if (!written || !disk.commit(file)) {
+    if (!report_refused_replacement(disk.last_error(), path, input != nullptr))
       print_error("Error: can not write output file %s\n", path);
     return 1;
   }
@@ -996,7 +991,8 @@ int load_flash_image(elf_program &program, windowed_image &image) {
   return 0;
 }
 
-int write_flash_binary(elf_program &program, const char *path, const file_identity *input) {
+int write_flash_binary(disk_interface &disk, elf_program &program, const char *path,
+                       const file_identity *input) {
   const std::uint32_t lowest = program.flash.empty() ? 0 : program.flash.front().address;
   std::uint32_t end = lowest;
   for (const flash_section &flash : program.flash) end = std::max(end, flash.address + flash.size);
@@ -1008,13 +1004,13 @@ int write_flash_binary(elf_program &program, const char *path, const file_identi
         for (std::uint32_t k = 0; k < count; ++k) to[k] = static_cast<char>(slots[k] & 0xFFu);
       });
   if (!read) return 1;
-  file_replacement file;
-  if (!begin_file_replacement(file, path, input)) {
+  file_replacement file(disk);
+  if (!disk.begin(file, path, input)) {
     print_error("Error: can not open output file %s\n", path);
     return 1;
   }
-  if (!write_replacement(file, bytes.data(), bytes.size()) || !commit_file_replacement(file)) {
-    if (!report_refused_replacement(file, path, input != nullptr))
+  if (!disk.write(file, bytes.data(), bytes.size()) || !disk.commit(file)) {
+    if (!report_refused_replacement(disk.last_error(), path, input != nullptr))
       print_error("Error: can not write output file %s\n", path);
     return 1;
   }

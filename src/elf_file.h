@@ -5,16 +5,16 @@
 #define SP_REORDER_ELF_FILE_H
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "platform.h"
+#include "disk.h"
 #include "sp_reorder.h"
 
-// True when the file at path begins with the ELF magic 0x7F 'E' 'L' 'F'.
-// False too when it cannot be read; the reader that takes it then says why.
-bool has_elf_magic(const char *path);
+// True when the file at path on disk begins with the ELF magic 0x7F 'E' 'L'
+// 'F'. False too when it cannot be read; the reader that takes it then
+// says why.
+bool has_elf_magic(disk_interface &disk, const char *path);
 
 // The part of an executable section that lies in program memory.
 struct code_section {
@@ -62,7 +62,7 @@ struct flash_section {
 // An ELF file read and checked, open until it has been written.
 struct elf_program {
   const char *path = nullptr;
-  std::FILE *file = nullptr;
+  input_file file;
   file_identity identity;
   std::vector<code_section> sections;  // in ascending order of address
   std::vector<code_stretch> stretches;
@@ -78,13 +78,12 @@ struct elf_program {
   elf_program() = default;
   elf_program(const elf_program &) = delete;
   elf_program &operator=(const elf_program &) = delete;
-  ~elf_program();
 };
 
-// Reads and checks the ELF file at path: its headers, sections, segments
-// and symbols, and the bytes of its code in program memory. Returns 0, or
-// 1 after reporting why the file is refused.
-int read_elf_file(const char *path, elf_program &program);
+// Reads and checks the ELF file at path on disk: its headers, sections,
+// segments and symbols, and the bytes of its code in program memory.
+// Returns 0, or 1 after reporting why the file is refused.
+int read_elf_file(disk_interface &disk, const char *path, elf_program &program);
 
 // Counts the sequences of kinds in the code without changing it, printing
 // a line for each one still to reorder and for each one left alone, unless
@@ -95,12 +94,13 @@ sequence_counts check_elf_file(const elf_program &program, sequence_kinds kinds 
 // line per sequence unless quiet.
 void patch_elf_file(elf_program &program, sequence_kinds kinds = {});
 
-// Replaces the file at path with the file that was read, the reordered
-// instructions changed and every other byte as it was, and closes the file
-// that was read. input, when path is the file that was read, is its
+// Replaces the file at path on disk with the file that was read, the
+// reordered instructions changed and every other byte as it was, and closes
+// the file that was read. input, when path is the file that was read, is its
 // identity: a file that has been replaced or written since is left as it
 // is. Returns 0, or 1 after a message.
-int write_elf_file(elf_program &program, const char *path, const file_identity *input);
+int write_elf_file(disk_interface &disk, elf_program &program, const char *path,
+                   const file_identity *input);
 
 // The flash image of the file as patched in place: the bytes that
 // avr-objcopy -j .text -j .data writes of it, at the same addresses. Nothing
@@ -117,10 +117,11 @@ void note_flash_stretches(const elf_program &program, windowed_image &image);
 // Closes the file that was read. Returns 0, or 1 after a message.
 int load_flash_image(elf_program &program, windowed_image &image);
 
-// Replaces the file at path with the flash image as raw bytes, from its
-// lowest address to its highest, gaps filled with zeros, as avr-objcopy
+// Replaces the file at path on disk with the flash image as raw bytes, from
+// its lowest address to its highest, gaps filled with zeros, as avr-objcopy
 // -O binary -j .text -j .data writes it, and closes the file that was read.
 // input as for write_elf_file. Returns 0, or 1 after a message.
-int write_flash_binary(elf_program &program, const char *path, const file_identity *input);
+int write_flash_binary(disk_interface &disk, elf_program &program, const char *path,
+                       const file_identity *input);
 
 #endif

@@ -434,23 +434,33 @@ struct windowed_layout {
   }
 };
 
-// Both passes over the file, for either layout. Returns 1 on failure, after
-// reporting it; otherwise 0 from the load pass and layout.scan_result() from
-// the scan pass.
-template <typename Layout>
-int read_records(const char *path, bool load, file_identity &input, Layout &layout) {
-  text_input in;
+// Opens the file at path on disk for a pass: the scan pass sets input to
+// its identity, the load pass checks that path still names that file.
+// Returns false after reporting a failure.
+bool open_for_pass(disk_interface &disk, text_input &in, const char *path, bool load,
+                   file_identity &input) {
   file_identity opened;
-  if (!open_text_input(in, path, opened)) {
+  if (!open_text_input(disk, in, path, opened)) {
     print_error("Error: can not open input file %s\n", path);
-    return 1;
+    return false;
   }
   if (!load) {
     input = opened;
   } else if (!same_file(opened, input)) {
     print_error("Error: input file %s changed while it was read\n", path);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// Both passes over the file, for either layout. Returns 1 on failure, after
+// reporting it; otherwise 0 from the load pass and layout.scan_result() from
+// the scan pass.
+template <typename Layout>
+int read_records(disk_interface &disk, const char *path, bool load, file_identity &input,
+                 Layout &layout) {
+  text_input in;
+  if (!open_for_pass(disk, in, path, load, input)) return 1;
   // 64 bits: a file can hold more lines than an int counts.
   long long &line_number = layout.line_number;
   char line[LINE_BUFFER] = {};
@@ -519,7 +529,7 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
   // The bytes read must all be the file the scan pass opened, as it was
   // then: a file rewritten in place meanwhile would give a mix of two.
   file_identity read;
-  if (load && !(identify_open_file(in.file, read) && same_version(read, input))) {
+  if (load && !(in.file.disk->identify(in.file, read) && same_version(read, input))) {
     print_error("Error: input file %s changed while it was read\n", path);
     return 1;
   }
@@ -528,16 +538,16 @@ int read_records(const char *path, bool load, file_identity &input, Layout &layo
 
 }  // namespace
 
-SP_REORDER_FLATTEN int read_hex_file(const char *path, bool load, std::uint16_t image_end,
-                                      file_identity &input) {
+SP_REORDER_FLATTEN int read_hex_file(disk_interface &disk, const char *path, bool load,
+                                      std::uint16_t image_end, file_identity &input) {
   flat_layout layout{path, load, image_end};
-  return read_records(path, load, input, layout);
+  return read_records(disk, path, load, input, layout);
 }
 
-int read_extended_hex_file(const char *path, bool load, windowed_image &image,
-                           file_identity &input) {
+int read_extended_hex_file(disk_interface &disk, const char *path, bool load,
+                           windowed_image &image, file_identity &input) {
   windowed_layout layout(path, image);
-  return read_records(path, load, input, layout);
+  return read_records(disk, path, load, input, layout);
 }
 
 std::size_t format_data_record(char *buffer, unsigned count, unsigned address,
@@ -635,18 +645,17 @@ int finish_file(text_output &out, file_replacement &file, std::string_view last,
     ++lines;
     written = write_line(out, EOF_RECORD.data(), EOF_RECORD.size());
   }
-  if (!written || !flush_text_output(out) || !commit_file_replacement(file)) {
-    if (!report_refused_replacement(file, path, in_place))
-      print_error("Error: can not write line %d to output file %s\n", lines, path);
-    return 1;
-  }
-  return 0;
+  if (written && flush_text_output(out) && file.disk.commit(file)) return 0;
+  // A line that found no memory is no failure of the disk's.
+  if (!written || !report_refused_replacement(file.disk.last_error(), path, in_place))
+    print_error("Error: can not write line %d to output file %s\n", lines, path);
+  return 1;
 }
 
 // Opens the temporary file that is to take path's place. Returns false
 // after reporting a failure.
 bool begin_output(file_replacement &file, const char *path, const file_identity *input) {
-  if (begin_file_replacement(file, path, input)) return true;
+  if (file.disk.begin(file, path, input)) return true;
   print_error("Error: can not open output file %s\n", path);
   return false;
 }
@@ -672,9 +681,9 @@ std::size_t format_address_record(char *buffer, unsigned type, const std::uint8_
 
 }  // namespace
 
-SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
-                                       const file_identity *input) {
-  file_replacement file;
+SP_REORDER_FLATTEN int write_hex_file(disk_interface &disk, const char *path,
+                                       std::uint16_t image_end, const file_identity *input) {
+  file_replacement file(disk);
   if (!begin_output(file, path, input)) return 1;
   text_output out(file);
   int lines = 0;
@@ -684,9 +693,9 @@ SP_REORDER_FLATTEN int write_hex_file(const char *path, std::uint16_t image_end,
   return finish_file(out, file, {}, lines, path, input != nullptr);
 }
 
-int write_extended_hex_file(const char *path, const windowed_image &image,
+int write_extended_hex_file(disk_interface &disk, const char *path, const windowed_image &image,
                             const file_identity *input) {
-  file_replacement file;
+  file_replacement file(disk);
   if (!begin_output(file, path, input)) return 1;
   // Segment bases, as avr-objcopy writes them for the ATmega1280 and
   // ATmega2560, when the file gave its bases so and they reach every

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,26 @@ namespace {
 // signals that remove it are blocked.
 char temp_path_for_signals[PATH_MAX + 1];
 volatile std::sig_atomic_t temp_exists = 0;
+
+// A replacement under way, which its handle points to.
+struct replacement_state {
+  std::string target;  // the file to replace: the path, or a link's target
+  std::string temp;    // the temporary file, empty when there is none
+  int fd = -1;         // the temporary file, open for writing
+  int directory = -1;  // the target's directory, for syncing the rename
+  unsigned mode = 0;   // the permission bits the new file is given
+  bool new_file = false;  // the target did not exist: nothing is replaced
+  file_identity original;  // the target as it was first seen, or as read
+  bool changed = false;    // the commit found the target changed and refused
+  bool refused = false;    // the directory refused the replacement
+};
+
+// The tool's own refusal, where the system reported no error: errno 0 for
+// the disk's last error. Returns false.
+bool refuse() {
+  errno = 0;
+  return false;
+}
 
 // The signals whose default action ends the process and that can be
 // caught, apart from the real-time ones (below). SIGPIPE and SIGXFSZ are
@@ -96,7 +117,7 @@ void remove_temp_and_end(int sig) {
   std::raise(sig);
 }
 
-void discard_replacement(file_replacement &out) {
+void discard_replacement(replacement_state &out) {
   if (out.fd >= 0) close(out.fd);
   out.fd = -1;
   if (!out.temp.empty()) {
@@ -152,14 +173,15 @@ void fill_random(unsigned char *bytes, std::size_t n) {
 // temporary file could be created there, but neither renamed nor removed
 // again. A directory that cannot be opened cannot be looked at or synced;
 // that alone is no reason to refuse.
-bool open_directory(file_replacement &out) {
+bool open_directory(replacement_state &out) {
   const std::size_t slash = out.target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : out.target.substr(0, slash + 1);
   out.directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (out.directory < 0) return true;
 #if defined(__linux__)
   int flags = 0;
-  if (ioctl(out.directory, FS_IOC_GETFLAGS, &flags) == 0) return (flags & FS_APPEND_FL) == 0;
+  if (ioctl(out.directory, FS_IOC_GETFLAGS, &flags) == 0)
+    return (flags & FS_APPEND_FL) == 0 || refuse();
   // A file system without these flags has no append-only directories.
   return errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL ||
          errno == ENOSYS;
@@ -183,13 +205,13 @@ bool is_standard_stream(const struct stat &st) {
 // Creates the temporary file beside out.target, exclusively, with an
 // unpredictable name and the permission bits mode, less what the umask or
 // the directory's default ACL take away.
-bool create_temp_file(file_replacement &out, mode_t mode) {
+bool create_temp_file(replacement_state &out, mode_t mode) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::size_t slash = out.target.find_last_of('/') + 1;
   std::string name = out.target.substr(0, slash) +
                      temporary_name_stem(std::string_view(out.target).substr(slash)) + "XXXXXX";
-  if (name.size() >= sizeof temp_path_for_signals) return false;
+  if (name.size() >= sizeof temp_path_for_signals) return refuse();
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     fill_random(random, sizeof random);
@@ -214,7 +236,7 @@ bool create_temp_file(file_replacement &out, mode_t mode) {
 // user may, as cp -p does: both, or else the group alone. What is not kept
 // loses its set-ID bit in out.mode, so that the new file runs as nobody it
 // did not run as before. Returns whether the group was kept.
-bool keep_owner(file_replacement &out, const struct stat &target) {
+bool keep_owner(replacement_state &out, const struct stat &target) {
   struct stat st;
   const bool known = fstat(out.fd, &st) == 0;
   bool owner_kept = known && st.st_uid == target.st_uid;
@@ -306,7 +328,7 @@ bool copy_attributes(int, int, bool, bool &) { return true; }
 // True when out.target is still the original file, in the state it was in
 // when first seen. Sets out.changed when it is not; a failure to look
 // gives false alone.
-bool target_is_original(file_replacement &out) {
+bool target_is_original(replacement_state &out) {
   struct stat st;
   // lstat: a symbolic link put in the file's place is not the file.
   if (lstat(out.target.c_str(), &st) != 0) {
@@ -314,12 +336,12 @@ bool target_is_original(file_replacement &out) {
     return false;
   }
   out.changed = !same_version(identity_of(st), out.original);
-  return !out.changed;
+  return !out.changed || refuse();
 }
 
 // Notes in out why the rename, or the link, that was to put the new file
 // in place failed. Returns false.
-bool note_failed_rename(file_replacement &out) {
+bool note_failed_rename(replacement_state &out) {
   out.changed = errno == EEXIST;  // a file has appeared at the path
   out.refused = errno == EPERM || errno == EACCES;
   return false;
@@ -327,7 +349,7 @@ bool note_failed_rename(file_replacement &out) {
 
 // Puts a new file in place without replacing a file that has appeared at
 // its path since the start.
-bool put_new_file_in_place(file_replacement &out) {
+bool put_new_file_in_place(replacement_state &out) {
   const char *temp = out.temp.c_str();
   const char *target = out.target.c_str();
 #if defined(__linux__) && defined(SYS_renameat2)
@@ -346,12 +368,12 @@ bool put_new_file_in_place(file_replacement &out) {
   struct stat st;
   if (lstat(target, &st) == 0) {
     out.changed = true;
-    return false;
+    return refuse();
   }
   return errno == ENOENT && (rename(temp, target) == 0 || note_failed_rename(out));
 }
 
-bool put_in_place(file_replacement &out) {
+bool put_in_place(replacement_state &out) {
   if (out.new_file) return put_new_file_in_place(out);
   // Checked as late as can be: whatever changes the file after this check
   // is lost to the rename, as with any editor.
@@ -361,7 +383,7 @@ bool put_in_place(file_replacement &out) {
 
 // Prepares the replacement of a path that names nothing yet: its
 // temporary file becomes the new file as it is.
-bool begin_new_file(file_replacement &out, const char *path) {
+bool begin_new_file(replacement_state &out, const char *path) {
   out.target = path;
   out.new_file = true;
   return open_directory(out) && create_temp_file(out, 0666);
@@ -370,7 +392,7 @@ bool begin_new_file(file_replacement &out, const char *path) {
 // Makes the file a symbolic link points to the one to replace, so that the
 // link stays, and fills st for it. False for a dangling link, which is
 // refused rather than written through, as cp does.
-bool follow_link(file_replacement &out, const char *path, struct stat &st) {
+bool follow_link(replacement_state &out, const char *path, struct stat &st) {
   char *resolved = realpath(path, nullptr);
   if (resolved == nullptr) return false;
   out.target = resolved;
@@ -378,7 +400,7 @@ bool follow_link(file_replacement &out, const char *path, struct stat &st) {
   return stat(out.target.c_str(), &st) == 0;
 }
 
-bool prepare_replacement(file_replacement &out, const char *path,
+bool prepare_replacement(replacement_state &out, const char *path,
                          const file_identity *original) {
   // Only a symbolic link needs its path resolved: the usual run pays one
   // lstat for finding the file and reading its mode and owner.
@@ -388,7 +410,7 @@ bool prepare_replacement(file_replacement &out, const char *path,
     out.target = path;
   else if (!follow_link(out, path, st))
     return false;
-  if (!S_ISREG(st.st_mode) || is_standard_stream(st)) return false;
+  if (!S_ISREG(st.st_mode) || is_standard_stream(st)) return refuse();
   out.original = original != nullptr ? *original : identity_of(st);
   out.mode = st.st_mode & 07777;
 
@@ -420,20 +442,88 @@ bool locate_entry(const char *path, struct stat &directory, std::string &name) {
   return stat(slash == 0 ? "/" : full.substr(0, slash).c_str(), &directory) == 0;
 }
 
-}  // namespace
-
-bool same_directory_entry(const char *path, const char *other) {
-  struct stat a, b;
-  if (stat(path, &a) != 0 || stat(other, &b) != 0 || a.st_dev != b.st_dev ||
-      a.st_ino != b.st_ino)
-    return false;
-  // A file with one name has no other entry.
-  if (a.st_nlink == 1) return true;
-  struct stat dir_a, dir_b;
-  std::string name_a, name_b;
-  return locate_entry(path, dir_a, name_a) && locate_entry(other, dir_b, name_b) &&
-         name_a == name_b && dir_a.st_dev == dir_b.st_dev && dir_a.st_ino == dir_b.st_ino;
+// The state of the replacement out, and the stream of the input in.
+replacement_state &state_of(const file_replacement &out) {
+  return *reinterpret_cast<replacement_state *>(out.handle);
 }
+
+std::FILE *stream_of(const input_file &in) { return reinterpret_cast<std::FILE *>(in.handle); }
+
+// Ends the replacement out, its temporary file removed unless committed.
+void end_replacement(file_replacement &out) {
+  replacement_state *state = &state_of(out);
+  discard_replacement(*state);
+  delete state;
+  out.handle = 0;
+}
+
+// The system's error of a call that returned result, or 0 for a result of
+// 0: a read or write that stopped at nothing.
+int error_of(ssize_t result) { return result < 0 ? errno : 0; }
+
+// Reads n bytes at offset of fd. Returns false, with errno set, when fewer
+// than n bytes are there or a read fails.
+bool read_at_offset(int fd, std::uint64_t offset, void *buffer, std::size_t n) {
+  auto *p = static_cast<char *>(buffer);
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return refuse();
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0 ? refuse() : false;
+    p += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Writes n bytes at offset of fd. Returns false, with errno set, on a write
+// error.
+bool write_at_offset(int fd, std::uint64_t offset, const char *bytes, std::size_t n) {
+  while (n > 0) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return refuse();
+    const ssize_t written = pwrite(fd, bytes, n, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written == 0 ? refuse() : false;
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    n -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Copies the first size bytes of in into out, which is still empty.
+// Returns false, with errno set, when in ends early or a read or write
+// fails.
+bool copy_file(int in, int out, std::uint64_t size) {
+  std::uint64_t done = 0;
+#if defined(__linux__)
+  // The kernel copies, or shares the blocks where the file system has
+  // reflinks (Btrfs, XFS). A kernel or file system that cannot leaves the
+  // rest to the plain copy below.
+  while (done < size) {
+    off_t in_at = static_cast<off_t>(done);
+    off_t out_at = static_cast<off_t>(done);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+    const ssize_t n = copy_file_range(in, &in_at, out, &out_at, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
+      break;
+    if (n <= 0) return n == 0 ? refuse() : false;  // a failure, or the file ended early
+    done += static_cast<std::uint64_t>(n);
+  }
+#endif
+  return copy_in_blocks(
+      done, size,
+      [in](std::uint64_t at, char *block, std::size_t n) {
+        return read_at_offset(in, at, block, n);
+      },
+      [out](std::uint64_t at, const char *block, std::size_t n) {
+        return write_at_offset(out, at, block, n);
+      });
+}
+
+}  // namespace
 
 char **utf8_arguments(int &, char **argv) { return argv; }
 
@@ -453,144 +543,148 @@ void handle_signals() {
   });
 }
 
-std::FILE *open_for_reading(const char *path, file_identity &identity) {
-  // Without O_NONBLOCK the open of a FIFO waits for a writer.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+std::size_t system_disk::read_start(const char *path, void *buffer, std::size_t n) {
+  // As open: nothing waits for a FIFO, only a regular file is read.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    fail(disk_step::read_start, errno);
+    return 0;
+  }
   struct stat st;
-  // Blocking reads again, for file systems that would honour the flag.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-    close(fd);
-    return nullptr;
+  ssize_t got = -1;
+  errno = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do got = ::read(fd, buffer, n);
+    while (got < 0 && errno == EINTR);
   }
-  identity = identity_of(st);
-  std::FILE *file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    close(fd);
-    return nullptr;
-  }
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  return file;
+  const int code = errno;
+  ::close(fd);
+  if (got >= 0) return static_cast<std::size_t>(got);
+  fail(disk_step::read_start, code);
+  return 0;
 }
 
-bool identify_open_file(std::FILE *file, file_identity &identity) {
+bool system_disk::open(input_file &in, const char *path, file_identity &identity) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(disk_step::open, errno);
   struct stat st;
-  if (fstat(fileno(file), &st) != 0) return false;
+  errno = 0;
+  // Blocking reads again, for file systems that would honour the flag.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail(disk_step::open, code);
+  }
+  identity = identity_of(st);
+  // Binary and unbuffered: the caller buffers and translates line ends
+  // itself.
+  std::FILE *file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return fail(disk_step::open, code);
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return opened(in, reinterpret_cast<std::intptr_t>(file));
+}
+
+bool system_disk::read(input_file &in, void *buffer, std::size_t n, std::size_t &got) {
+  std::FILE *file = stream_of(in);
+  got = std::fread(buffer, 1, n, file);
+  return got > 0 || !std::ferror(file) || fail(disk_step::read, errno);
+}
+
+bool system_disk::read_at(input_file &in, std::uint64_t offset, void *buffer, std::size_t n) {
+  return read_at_offset(fileno(stream_of(in)), offset, buffer, n) ||
+         fail(disk_step::read_at, errno);
+}
+
+bool system_disk::identify(input_file &in, file_identity &identity) {
+  struct stat st;
+  if (fstat(fileno(stream_of(in)), &st) != 0) return fail(disk_step::identify, errno);
   identity = identity_of(st);
   return true;
 }
 
-file_replacement::~file_replacement() {
-  if (!committed) discard_replacement(*this);
+void system_disk::close(input_file &in) noexcept {
+  std::fclose(stream_of(in));
+  closed(in);
 }
 
-bool begin_file_replacement(file_replacement &out, const char *path,
-                            const file_identity *original) {
-  if (prepare_replacement(out, path, original)) return true;
-  discard_replacement(out);
-  return false;
+bool system_disk::same_entry(const char *path, const char *other) {
+  struct stat a, b;
+  if (stat(path, &a) != 0 || stat(other, &b) != 0)
+    // A path that names nothing is no entry of the other's.
+    return errno == ENOENT ? false : fail(disk_step::same_entry, errno);
+  if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) return false;
+  // A file with one name has no other entry.
+  if (a.st_nlink == 1) return true;
+  struct stat dir_a, dir_b;
+  std::string name_a, name_b;
+  if (!locate_entry(path, dir_a, name_a) || !locate_entry(other, dir_b, name_b))
+    return fail(disk_step::same_entry, errno);
+  return name_a == name_b && dir_a.st_dev == dir_b.st_dev && dir_a.st_ino == dir_b.st_ino;
 }
 
-bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {
+bool system_disk::begin(file_replacement &out, const char *path, const file_identity *original) {
+  auto *state = new replacement_state;
+  out.handle = reinterpret_cast<std::intptr_t>(state);
+  if (prepare_replacement(*state, path, original)) return true;
+  const int code = errno;  // before the clean-up's calls
+  end_replacement(out);
+  return fail(disk_step::begin, code);
+}
+
+bool system_disk::write(file_replacement &out, const char *bytes, std::size_t n) {
+  const int fd = state_of(out).fd;
   while (n > 0) {
-    const ssize_t written = write(out.fd, bytes, n);
+    const ssize_t written = ::write(fd, bytes, n);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written <= 0) return fail(disk_step::write, error_of(written));
     bytes += written;
     n -= static_cast<std::size_t>(written);
   }
   return true;
 }
 
-bool commit_file_replacement(file_replacement &out) {
+bool system_disk::write_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                           std::size_t n) {
+  return write_at_offset(state_of(out).fd, offset, bytes, n) ||
+         fail(disk_step::write_at, errno);
+}
+
+bool system_disk::copy(file_replacement &out, input_file &from, std::uint64_t size) {
+  return copy_file(fileno(stream_of(from)), state_of(out).fd, size) ||
+         fail(disk_step::copy, errno);
+}
+
+bool system_disk::commit(file_replacement &out) {
+  replacement_state &state = state_of(out);
+  errno = 0;
   // A new file keeps the permission bits it was created with.
-  bool ok = (out.new_file || fchmod(out.fd, static_cast<mode_t>(out.mode)) == 0) &&
-            fsync(out.fd) == 0;
-  const int fd = out.fd;
-  out.fd = -1;
-  ok = close(fd) == 0 && ok;
+  bool ok = (state.new_file || fchmod(state.fd, static_cast<mode_t>(state.mode)) == 0) &&
+            fsync(state.fd) == 0;
+  const int fd = state.fd;
+  state.fd = -1;
+  ok = ::close(fd) == 0 && ok;
   {
     const cleanup_signals_blocked blocked;
-    ok = ok && put_in_place(out);
+    ok = ok && put_in_place(state);
     if (ok) temp_exists = 0;
   }
   if (!ok) {
-    discard_replacement(out);
-    return false;
+    const int code = errno;
+    const disk_reason reason = commit_failure(state.changed, state.refused);
+    end_replacement(out);
+    return fail(disk_step::commit, code, reason);
   }
-  out.committed = true;
+  state.temp.clear();
   // Makes the rename durable. The file is already replaced whatever this
   // gives, so its result changes nothing.
-  if (out.directory >= 0) {
-    (void)fsync(out.directory);
-    close(out.directory);
-    out.directory = -1;
-  }
+  if (state.directory >= 0) (void)fsync(state.directory);
+  end_replacement(out);
   return true;
 }
 
-std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
-  // As open_for_reading: nothing waits for a FIFO, only a regular file is
-  // read.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st;
-  ssize_t got = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do got = read(fd, buffer, n);
-    while (got < 0 && errno == EINTR);
-  }
-  close(fd);
-  return got > 0 ? static_cast<std::size_t>(got) : 0;
-}
-
-bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
-  const int fd = fileno(file);
-  auto *p = static_cast<char *>(buffer);
-  while (n > 0) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
-  std::uint64_t done = 0;
-#if defined(__linux__)
-  // The kernel copies, or shares the blocks where the file system has
-  // reflinks (Btrfs, XFS). A kernel or file system that cannot leaves the
-  // rest to the plain copy below.
-  const int in = fileno(from);
-  while (done < size) {
-    off_t in_at = static_cast<off_t>(done);
-    off_t out_at = static_cast<off_t>(done);
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
-    const ssize_t n = copy_file_range(in, &in_at, out.fd, &out_at, chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP))
-      break;
-    if (n <= 0) return false;  // a failure, or the file ended early
-    done += static_cast<std::uint64_t>(n);
-  }
-#endif
-  return copy_in_blocks(out, from, done, size);
-}
-
-bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
-                          std::size_t n) {
-  while (n > 0) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
-    const ssize_t written = pwrite(out.fd, bytes, n, static_cast<off_t>(offset));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    offset += static_cast<std::uint64_t>(written);
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
+void system_disk::abandon(file_replacement &out) noexcept { end_replacement(out); }

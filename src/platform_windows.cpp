@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -51,6 +52,24 @@ bool temp_exists = false;
 HANDLE temp_handle = INVALID_HANDLE_VALUE;
 SRWLOCK temp_lock = SRWLOCK_INIT;
 
+// A replacement under way, which its handle points to.
+struct replacement_state {
+  std::string target;  // the file to replace: the path, or a link's target
+  std::string temp;    // the temporary file, empty when there is none
+  int fd = -1;         // the temporary file, open for writing
+  bool new_file = false;  // the target did not exist: nothing is replaced
+  file_identity original;  // the target as it was first seen, or as read
+  bool changed = false;    // the commit found the target changed and refused
+  bool refused = false;    // the directory refused the replacement
+};
+
+// The tool's own refusal, where the system reported no error: code 0 for
+// the disk's last error. Returns false.
+bool refuse() {
+  SetLastError(ERROR_SUCCESS);
+  return false;
+}
+
 struct temp_locked {
   temp_locked() { AcquireSRWLockExclusive(&temp_lock); }
   ~temp_locked() { ReleaseSRWLockExclusive(&temp_lock); }
@@ -75,7 +94,7 @@ BOOL WINAPI remove_temp_on_console_event(DWORD) {
 }
 
 // Closes the temporary file's descriptor. Returns false when that fails.
-bool close_temp_descriptor(file_replacement &out) {
+bool close_temp_descriptor(replacement_state &out) {
   const temp_locked locked;
   const bool closed = _close(out.fd) == 0;
   out.fd = -1;
@@ -90,7 +109,7 @@ void close_temp_handle() {
   temp_handle = INVALID_HANDLE_VALUE;
 }
 
-void discard_replacement(file_replacement &out) {
+void discard_replacement(replacement_state &out) {
   if (out.fd >= 0) close_temp_descriptor(out);
   if (!out.temp.empty()) {
     const temp_locked locked;
@@ -219,7 +238,7 @@ bool random_suffix(std::string &text) {
 // unpredictable name, given the original's access control list (none for a
 // target that does not exist yet). Others may
 // delete it while it is open, so that the console handler can.
-bool create_temp_file(file_replacement &out, const std::wstring &target) {
+bool create_temp_file(replacement_state &out, const std::wstring &target) {
   const std::size_t slash = out.target.find_last_of("/\\:") + 1;
   const std::string stem = out.target.substr(0, slash) +
                            temporary_name_stem(std::string_view(out.target).substr(slash));
@@ -258,7 +277,7 @@ bool create_temp_file(file_replacement &out, const std::wstring &target) {
 // True when out.target is still the original file, in the state it was in
 // when first seen. Sets out.changed when it is not; a failure to look
 // gives false alone.
-bool target_is_original(file_replacement &out) {
+bool target_is_original(replacement_state &out) {
   const HANDLE file = open_to_look_at(widen(out.target.c_str()));
   const handle_closer closer{file};
   file_identity now;
@@ -268,12 +287,12 @@ bool target_is_original(file_replacement &out) {
     return false;
   }
   out.changed = !same_version(now, out.original);
-  return !out.changed;
+  return !out.changed || refuse();
 }
 
 // Puts the new file in place: over the original, or where a new file
 // never replaces one that has appeared at its path meanwhile.
-bool put_in_place(file_replacement &out) {
+bool put_in_place(replacement_state &out) {
   // Checked as late as can be: whatever changes the file after this check
   // is lost to the move, as with any editor.
   if (!out.new_file && !target_is_original(out)) return false;
@@ -287,11 +306,11 @@ bool put_in_place(file_replacement &out) {
   return false;
 }
 
-// Everything begin_file_replacement does but the clean-up of a failure.
-bool prepare_replacement(file_replacement &out, const char *path,
+// Everything begin does but the clean-up of a failure.
+bool prepare_replacement(replacement_state &out, const char *path,
                          const file_identity *original) {
   const std::wstring wide = widen(path);
-  if (wide.empty()) return false;
+  if (wide.empty()) return refuse();
   // A file that does not exist yet, not even as a dangling link, is
   // created by the move.
   if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -318,7 +337,7 @@ bool prepare_replacement(file_replacement &out, const char *path,
     if (!identify_handle(file, seen, &attributes) ||
         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
         is_standard_stream(file))
-      return false;
+      return refuse();
     // A symbolic link stays, and the file it leads to is replaced.
     if (!final_path(file, target) || !narrow(target.c_str(), out.target)) {
       target = wide;
@@ -330,18 +349,53 @@ bool prepare_replacement(file_replacement &out, const char *path,
   return create_temp_file(out, target);
 }
 
-}  // namespace
-
-bool same_directory_entry(const char *path, const char *other) {
-  std::wstring first, second;
-  const auto locate = [](const char *name, std::wstring &where) {
-    const HANDLE file = open_to_look_at(widen(name));
-    const handle_closer closer{file};
-    return file != INVALID_HANDLE_VALUE && final_path(file, where);
-  };
-  return locate(path, first) && locate(other, second) &&
-         CompareStringOrdinal(first.c_str(), -1, second.c_str(), -1, TRUE) == CSTR_EQUAL;
+// The state of the replacement out, and the stream of the input in.
+replacement_state &state_of(const file_replacement &out) {
+  return *reinterpret_cast<replacement_state *>(out.handle);
 }
+
+std::FILE *stream_of(const input_file &in) { return reinterpret_cast<std::FILE *>(in.handle); }
+
+HANDLE handle_of(std::FILE *file) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// Ends the replacement out, its temporary file removed unless committed.
+void end_replacement(file_replacement &out) {
+  replacement_state *state = &state_of(out);
+  discard_replacement(*state);
+  delete state;
+  out.handle = 0;
+}
+
+// Reads n bytes at offset of file. Returns false when fewer than n bytes
+// are there or a read fails.
+bool read_at_offset(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return refuse();
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 &&
+         std::fread(buffer, 1, n, file) == n;
+}
+
+// Appends n bytes to the file of descriptor fd. Returns false on a write
+// error.
+bool write_all(int fd, const char *bytes, std::size_t n) {
+  // _write takes an unsigned count and returns an int.
+  constexpr std::size_t PIECE = std::size_t{1} << 30;
+  while (n > 0) {
+    const int written = _write(fd, bytes, static_cast<unsigned>(n < PIECE ? n : PIECE));
+    if (written <= 0) return written == 0 ? refuse() : false;
+    bytes += written;
+    n -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool write_at_offset(int fd, std::uint64_t offset, const char *bytes, std::size_t n) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return refuse();
+  return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0 && write_all(fd, bytes, n);
+}
+
+}  // namespace
 
 char **utf8_arguments(int &argc, char **argv) {
   // The C runtime's argv holds the arguments in the ANSI code page, where a
@@ -367,92 +421,136 @@ char **utf8_arguments(int &argc, char **argv) {
 
 void handle_signals() { SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE); }
 
-std::FILE *open_for_reading(const char *path, file_identity &identity) {
-  std::FILE *file = _wfopen(widen(path).c_str(), L"rb");
-  if (file == nullptr) return nullptr;
-  // Only a file on disk: not the console, a pipe or a device such as NUL.
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  DWORD attributes = 0;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !identify_handle(handle, identity, &attributes) ||
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    std::fclose(file);
-    return nullptr;
-  }
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  return file;
-}
-
-bool identify_open_file(std::FILE *file, file_identity &identity) {
-  return identify_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
-}
-
-file_replacement::~file_replacement() {
-  if (!committed) discard_replacement(*this);
-}
-
-bool begin_file_replacement(file_replacement &out, const char *path,
-                            const file_identity *original) {
-  if (prepare_replacement(out, path, original)) return true;
-  discard_replacement(out);
-  return false;
-}
-
-bool write_replacement(file_replacement &out, const char *bytes, std::size_t n) {
-  // _write takes an unsigned count and returns an int.
-  constexpr std::size_t PIECE = std::size_t{1} << 30;
-  while (n > 0) {
-    const int written = _write(out.fd, bytes, static_cast<unsigned>(n < PIECE ? n : PIECE));
-    if (written <= 0) return false;
-    bytes += written;
-    n -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool commit_file_replacement(file_replacement &out) {
-  bool ok = _commit(out.fd) == 0;
-  ok = close_temp_descriptor(out) && ok;
-  {
-    const temp_locked locked;
-    ok = ok && put_in_place(out);
-    if (ok) temp_exists = false;
-  }
-  if (!ok) {
-    discard_replacement(out);
-    return false;
-  }
-  out.committed = true;
-  return true;
-}
-
-std::size_t read_file_start(const char *path, void *buffer, std::size_t n) {
+std::size_t system_disk::read_start(const char *path, void *buffer, std::size_t n) {
   const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) {
+    fail(disk_step::read_start, static_cast<int>(GetLastError()));
+    return 0;
+  }
   const handle_closer closer{file};
   DWORD got = 0;
-  // Only a file on disk, as open_for_reading takes it.
-  if (GetFileType(file) != FILE_TYPE_DISK ||
-      !ReadFile(file, buffer, static_cast<DWORD>(n), &got, nullptr))
+  // Only a file on disk, as open takes it.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    fail(disk_step::read_start, 0);
     return 0;
+  }
+  if (!ReadFile(file, buffer, static_cast<DWORD>(n), &got, nullptr)) {
+    fail(disk_step::read_start, static_cast<int>(GetLastError()));
+    return 0;
+  }
   return got;
 }
 
-bool read_file_at(std::FILE *file, std::uint64_t offset, void *buffer, std::size_t n) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0 &&
-         std::fread(buffer, 1, n, file) == n;
+bool system_disk::open(input_file &in, const char *path, file_identity &identity) {
+  std::FILE *file = _wfopen(widen(path).c_str(), L"rb");
+  if (file == nullptr) return fail(disk_step::open, static_cast<int>(GetLastError()));
+  // Only a file on disk: not the console, a pipe or a device such as NUL.
+  const HANDLE handle = handle_of(file);
+  DWORD attributes = 0;
+  SetLastError(ERROR_SUCCESS);
+  if (GetFileType(handle) != FILE_TYPE_DISK || !identify_handle(handle, identity, &attributes) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const int code = static_cast<int>(GetLastError());
+    std::fclose(file);
+    return fail(disk_step::open, code);
+  }
+  // Unbuffered: the caller buffers and translates line ends itself.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return opened(in, reinterpret_cast<std::intptr_t>(file));
 }
 
-bool copy_into_replacement(file_replacement &out, std::FILE *from, std::uint64_t size) {
-  return copy_in_blocks(out, from, 0, size);
+bool system_disk::read(input_file &in, void *buffer, std::size_t n, std::size_t &got) {
+  std::FILE *file = stream_of(in);
+  got = std::fread(buffer, 1, n, file);
+  return got > 0 || !std::ferror(file) || fail(disk_step::read, static_cast<int>(GetLastError()));
 }
 
-bool write_replacement_at(file_replacement &out, std::uint64_t offset, const char *bytes,
-                          std::size_t n) {
-  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
-      _lseeki64(out.fd, static_cast<__int64>(offset), SEEK_SET) < 0)
-    return false;
-  return write_replacement(out, bytes, n);
+bool system_disk::read_at(input_file &in, std::uint64_t offset, void *buffer, std::size_t n) {
+  return read_at_offset(stream_of(in), offset, buffer, n) ||
+         fail(disk_step::read_at, static_cast<int>(GetLastError()));
 }
+
+bool system_disk::identify(input_file &in, file_identity &identity) {
+  return identify_handle(handle_of(stream_of(in)), identity) ||
+         fail(disk_step::identify, static_cast<int>(GetLastError()));
+}
+
+void system_disk::close(input_file &in) noexcept {
+  std::fclose(stream_of(in));
+  closed(in);
+}
+
+bool system_disk::same_entry(const char *path, const char *other) {
+  std::wstring first, second;
+  const auto locate = [](const char *name, std::wstring &where) {
+    const HANDLE file = open_to_look_at(widen(name));
+    const handle_closer closer{file};
+    return file != INVALID_HANDLE_VALUE && final_path(file, where);
+  };
+  if (!locate(path, first) || !locate(other, second)) {
+    const DWORD error = GetLastError();
+    // A path that names nothing is no entry of the other's.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return fail(disk_step::same_entry, static_cast<int>(error));
+  }
+  return CompareStringOrdinal(first.c_str(), -1, second.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool system_disk::begin(file_replacement &out, const char *path, const file_identity *original) {
+  auto *state = new replacement_state;
+  out.handle = reinterpret_cast<std::intptr_t>(state);
+  if (prepare_replacement(*state, path, original)) return true;
+  const int code = static_cast<int>(GetLastError());  // before the clean-up's calls
+  end_replacement(out);
+  return fail(disk_step::begin, code);
+}
+
+bool system_disk::write(file_replacement &out, const char *bytes, std::size_t n) {
+  return write_all(state_of(out).fd, bytes, n) ||
+         fail(disk_step::write, static_cast<int>(GetLastError()));
+}
+
+bool system_disk::write_at(file_replacement &out, std::uint64_t offset, const char *bytes,
+                           std::size_t n) {
+  return write_at_offset(state_of(out).fd, offset, bytes, n) ||
+         fail(disk_step::write_at, static_cast<int>(GetLastError()));
+}
+
+bool system_disk::copy(file_replacement &out, input_file &from, std::uint64_t size) {
+  const int fd = state_of(out).fd;
+  std::FILE *file = stream_of(from);
+  return copy_in_blocks(
+             0, size,
+             [file](std::uint64_t at, char *block, std::size_t n) {
+               return read_at_offset(file, at, block, n);
+             },
+             [fd](std::uint64_t at, const char *block, std::size_t n) {
+               return write_at_offset(fd, at, block, n);
+             }) ||
+         fail(disk_step::copy, static_cast<int>(GetLastError()));
+}
+
+bool system_disk::commit(file_replacement &out) {
+  replacement_state &state = state_of(out);
+  SetLastError(ERROR_SUCCESS);
+  bool ok = _commit(state.fd) == 0;
+  ok = close_temp_descriptor(state) && ok;
+  {
+    const temp_locked locked;
+    ok = ok && put_in_place(state);
+    if (ok) temp_exists = false;
+  }
+  if (!ok) {
+    const int code = static_cast<int>(GetLastError());
+    const disk_reason reason = commit_failure(state.changed, state.refused);
+    end_replacement(out);
+    return fail(disk_step::commit, code, reason);
+  }
+  state.temp.clear();
+  end_replacement(out);
+  return true;
+}
+
+void system_disk::abandon(file_replacement &out) noexcept { end_replacement(out); }

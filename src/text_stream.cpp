@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,26 +17,22 @@ namespace {
 bool fill_buffer(text_input &in) {
   if (in.exhausted) return false;
   in.pos = 0;
-  in.len = std::fread(in.buffer, 1, sizeof in.buffer, in.file);
+  if (!in.file.disk->read(in.file, in.buffer, sizeof in.buffer, in.len)) {
+    in.len = 0;
+    in.failed = true;
+  }
   if (in.len > 0) return true;
-  if (std::ferror(in.file)) in.failed = true;
   in.exhausted = true;
   return false;
 }
 
 }  // namespace
 
-text_input::~text_input() {
-  if (file != nullptr) std::fclose(file);
-}
-
-bool open_text_input(text_input &in, const char *path, file_identity &identity) {
+bool open_text_input(disk_interface &disk, text_input &in, const char *path,
+                     file_identity &identity) {
   // Binary mode: the line-end translation is done here, the same way on
   // every platform.
-  in.file = open_for_reading(path, identity);
-  if (in.file == nullptr) return false;
-  std::setvbuf(in.file, nullptr, _IONBF, 0);
-  return true;
+  return disk.open(in.file, path, identity);
 }
 
 namespace {
@@ -204,8 +201,12 @@ bool write_line(text_output &out, const char *text, std::size_t n) {
 
 bool flush_text_output(text_output &out) {
   if (out.used == 0) return true;
-  if (!write_replacement(out.file, out.text, out.used)) return false;
-  out.used = 0;
+  if (!out.file.disk.write(out.file, out.text, out.used)) return false;
+  // Written, the text is not needed again: its block goes before the
+  // commit, during which a signal may end the run.
+  std::free(out.text);
+  out.text = nullptr;
+  out.used = out.capacity = 0;
   return true;
 }
 
@@ -220,12 +221,13 @@ void print_output_format(const char *format, ...) {
 
 bool flush_output() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
-bool report_refused_replacement(const file_replacement &file, const char *path, bool in_place) {
-  if (file.changed && in_place)
+bool report_refused_replacement(const disk_error &error, const char *path, bool in_place) {
+  const bool changed = error.reason == disk_reason::changed;
+  if (changed && in_place)
     print_error("Error: input file %s changed while it was read\n", path);
-  else if (file.changed)
+  else if (changed)
     print_error("Error: output file %s changed while it was written\n", path);
-  else if (file.refused)
+  else if (error.reason == disk_reason::refused)
     print_error("Error: can not open output file %s\n", path);
   else
     return false;

@@ -5,31 +5,30 @@
 #define SP_REORDER_TEXT_STREAM_H
 
 #include <cstddef>
-#include <cstdio>
 
-#include "platform.h"
+#include "disk.h"
 
 // A file read line by line. Every carriage return that comes right before a
 // line feed is dropped, so files with CR LF and with LF line ends read the
 // same.
 struct text_input {
-  std::FILE *file = nullptr;
   std::size_t pos = 0;     // next unread byte in buffer
   std::size_t len = 0;     // bytes held in buffer
   bool eof = false;        // the stream's end-of-file indicator
   bool failed = false;     // a read reported an error
   bool exhausted = false;  // the file has no more bytes to give
   char buffer[1 << 15];
+  input_file file;
 
   text_input() = default;
   text_input(const text_input &) = delete;
   text_input &operator=(const text_input &) = delete;
-  ~text_input();
 };
 
-// Opens path for reading and fills identity from the open file. Returns
-// false when it cannot be opened or is no regular file.
-bool open_text_input(text_input &in, const char *path, file_identity &identity);
+// Opens path on disk for reading and fills identity from the open file.
+// Returns false when it cannot be opened or is no regular file.
+bool open_text_input(disk_interface &disk, text_input &in, const char *path,
+                     file_identity &identity);
 
 // Reads one line as fgets(line, size, stream) does: at most size - 1
 // characters, stopping after a line feed, followed by a terminating NUL.
@@ -61,7 +60,8 @@ struct text_output {
 // the line end CR LF. Returns false when there is no memory for it.
 bool write_line(text_output &out, const char *text, std::size_t n);
 
-// Writes out whatever has been appended. Returns false on a write error.
+// Writes out whatever has been appended, and frees the memory that held
+// it. Returns false on a write error.
 bool flush_text_output(text_output &out);
 
 // Writes text to standard output. Errors are ignored: the messages there are
@@ -79,13 +79,13 @@ void print_output_format(const char *format, ...);
 // their whole result.
 bool flush_output();
 
-// Reports a replacement that commit_file_replacement (or one of the writes
-// before it) failed, when the reason lies with the file rather than a
+// Reports a replacement whose commit (or one of the writes before it)
+// failed with error, when the reason lies with the file rather than a
 // write: the file replaced changed meanwhile (in_place: it is the input,
 // which then changed while it was read), or the directory refused to let it
 // be replaced. Returns false, printing nothing, when the failure is a
 // write's, for the caller's own message.
-bool report_refused_replacement(const file_replacement &file, const char *path, bool in_place);
+bool report_refused_replacement(const disk_error &error, const char *path, bool in_place);
 
 // Writes an error message to standard error, after whatever standard output
 // holds, so the two streams interleave in the order the tool wrote them.

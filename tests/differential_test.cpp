@@ -25,6 +25,9 @@
 
 namespace {
 
+// The real files these tests write.
+system_disk disk;
+
 bool is_hex_digit(int c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -254,7 +257,7 @@ read_outcome tool_read(const std::string &path, bool load, unsigned image_end,
   image = out.slots.data();
   testing::internal::CaptureStderr();
   out.result =
-      read_hex_file(path.c_str(), load, static_cast<std::uint16_t>(image_end), identity);
+      read_hex_file(disk, path.c_str(), load, static_cast<std::uint16_t>(image_end), identity);
   out.message = testing::internal::GetCapturedStderr();
   image = nullptr;
   return out;
@@ -404,7 +407,7 @@ TEST(WriteHexFile, MatchesTheRulesOnRandomImages) {
     write_file(path, "old\n");
     image = slots.data();
     ASSERT_EQ(
-        write_hex_file(path.string().c_str(), static_cast<std::uint16_t>(image_end), nullptr),
+        write_hex_file(disk, path.string().c_str(), static_cast<std::uint16_t>(image_end), nullptr),
         0);
     image = nullptr;
     ASSERT_EQ(read_file(path), reference_write(slots)) << "round " << round;

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The real files these tests write.
+system_disk disk;
+
 // One record line with its checksum, for the byte count of data.
 std::string record(unsigned type, unsigned address, const std::vector<int> &data) {
   unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
@@ -69,7 +72,7 @@ struct extended_run {
   file_identity input;
 
   int scan(const std::string &path) {
-    const int status = read_extended_hex_file(path.c_str(), SCAN_PASS, image, input);
+    const int status = read_extended_hex_file(disk, path.c_str(), SCAN_PASS, image, input);
     std::size_t count = 0;
     for (const image_stretch &stretch : image.stretches) count += slot_count(stretch);
     slots.assign(count, 0);
@@ -81,7 +84,7 @@ struct extended_run {
     return status;
   }
   int load(const std::string &path) {
-    return read_extended_hex_file(path.c_str(), LOAD_PASS, image, input);
+    return read_extended_hex_file(disk, path.c_str(), LOAD_PASS, image, input);
   }
 };
 

@@ -11,10 +11,14 @@
 
 #include <sys/stat.h>
 
+#include "platform.h"
 #include "scratch_dir.h"
 #include "text_stream.h"
 
 namespace {
+
+// The real files these tests write.
+system_disk disk;
 
 std::filesystem::path write_temp(const scratch_dir &dir, const std::string &name,
                                  const std::string &bytes) {
@@ -36,7 +40,7 @@ std::vector<line_read> read_all(const std::string &name, const std::string &byte
   const auto path = write_temp(dir, name, bytes);
   text_input in;
   file_identity identity;
-  EXPECT_TRUE(open_text_input(in, path.string().c_str(), identity));
+  EXPECT_TRUE(open_text_input(disk, in, path.string().c_str(), identity));
   std::vector<line_read> lines;
   char line[256];
   while (!in.eof) {
@@ -92,7 +96,7 @@ TEST(TextInput, LongLinesAreCutAt254AndTheRestIsStillThere) {
   const auto path = write_temp(dir, "long", bytes);
   text_input in;
   file_identity identity;
-  ASSERT_TRUE(open_text_input(in, path.string().c_str(), identity));
+  ASSERT_TRUE(open_text_input(disk, in, path.string().c_str(), identity));
   char line[256];
   EXPECT_EQ(read_text_line(in, line, 255), 254u);
   EXPECT_FALSE(in.eof);
@@ -110,7 +114,7 @@ TEST(TextInput, ExactlyFullLineAtTheEndLeavesTheIndicatorClear) {
   const auto path = write_temp(dir, "full", std::string(254, 'x'));
   text_input in;
   file_identity identity;
-  ASSERT_TRUE(open_text_input(in, path.string().c_str(), identity));
+  ASSERT_TRUE(open_text_input(disk, in, path.string().c_str(), identity));
   char line[256];
   EXPECT_EQ(read_text_line(in, line, 255), 254u);
   EXPECT_FALSE(in.eof);
@@ -143,12 +147,17 @@ TEST(TextInput, RandomTextSplitsLikeTheReference) {
 // a FIFO would wait for a writer.
 TEST(TextInput, OnlyRegularFilesOpen) {
   const scratch_dir dir;
+  std::vector<std::filesystem::path> paths = {dir.path()};
+#if !defined(_WIN32)
+  // Windows has no FIFOs among its files.
   const auto fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
-  for (const auto &path : {dir.path(), fifo}) {
+  paths.push_back(fifo);
+#endif
+  for (const auto &path : paths) {
     text_input in;
     file_identity identity;
-    EXPECT_FALSE(open_text_input(in, path.string().c_str(), identity)) << path;
+    EXPECT_FALSE(open_text_input(disk, in, path.string().c_str(), identity)) << path;
   }
 }
 
@@ -159,7 +168,7 @@ TEST(TextInput, TheIdentityTellsFilesAndTheirStatesApart) {
   const auto identity_of = [](const std::filesystem::path &path) {
     text_input in;
     file_identity identity;
-    EXPECT_TRUE(open_text_input(in, path.string().c_str(), identity)) << path;
+    EXPECT_TRUE(open_text_input(disk, in, path.string().c_str(), identity)) << path;
     return identity;
   };
   const file_identity before = identity_of(first);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "elf_file.h"
+#include "platform.h"
 #include "sp_reorder.h"
 
 std::uint16_t *image = nullptr;
@@ -28,9 +29,11 @@ int quiet = 1;
 
 namespace {
 
-std::string input_file;   // each input is written here
-std::string output_file;  // and the tool writes its result here
-std::string flash_file;   // and the flash image of the input
+system_disk disk;
+
+std::string input_path;   // each input is written here
+std::string output_path;  // and the tool writes its result here
+std::string flash_path;   // and the flash image of the input
 
 [[noreturn]] void broken(const char *invariant) {
   std::fprintf(stderr, "invariant broken: %s\n", invariant);
@@ -76,16 +79,16 @@ void check_flash_image(const elf_program &program) {
   for (const flash_section &f : program.flash) end = std::max(end, f.address + f.size);
   if (end - low > (1u << 20)) return;  // a few of them would fill the disk
   std::string expected(end - low, '\0');
-  const std::string written = read_file(output_file);
+  const std::string written = read_file(output_path);
   for (const flash_section &f : program.flash)
     expected.replace(f.address - low, f.size, written, static_cast<std::size_t>(f.offset), f.size);
   elf_program input;
-  if (read_elf_file(input_file.c_str(), input) != 0) broken("the input reads again");
+  if (read_elf_file(disk, input_path.c_str(), input) != 0) broken("the input reads again");
   patch_elf_file(input);
-  std::remove(flash_file.c_str());
-  if (write_flash_binary(input, flash_file.c_str(), nullptr) != 0)
+  std::remove(flash_path.c_str());
+  if (write_flash_binary(disk, input, flash_path.c_str(), nullptr) != 0)
     broken("the flash image can be written");
-  if (read_file(flash_file) != expected) broken("the flash image holds the patched sections");
+  if (read_file(flash_path) != expected) broken("the flash image holds the patched sections");
 }
 
 }  // namespace
@@ -94,13 +97,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *dir = std::getenv("SP_REORDER_FUZZ_DIR");
   if (dir == nullptr) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   const std::string stem = std::string(dir) + "/sp-reorder-fuzz-elf-" + std::to_string(getpid());
-  input_file = stem + ".elf";
-  output_file = stem + "-out.elf";
-  flash_file = stem + "-flash.bin";
+  input_path = stem + ".elf";
+  output_path = stem + "-out.elf";
+  flash_path = stem + "-flash.bin";
   std::atexit([] {
-    std::remove(input_file.c_str());
-    std::remove(output_file.c_str());
-    std::remove(flash_file.c_str());
+    std::remove(input_path.c_str());
+    std::remove(output_path.c_str());
+    std::remove(flash_path.c_str());
   });
   return 0;
 }
@@ -110,19 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // the magic.
   std::string bytes(reinterpret_cast<const char *>(data), size);
   bytes.replace(0, std::min<std::size_t>(4, bytes.size()), "\x7f" "ELF");
-  write_file(input_file, bytes);
-  if (!has_elf_magic(input_file.c_str())) broken("the input has the ELF magic");
+  write_file(input_path, bytes);
+  if (!has_elf_magic(disk, input_path.c_str())) broken("the input has the ELF magic");
 
   sequence_counts before;
   {
     elf_program program;
-    if (read_elf_file(input_file.c_str(), program) != 0) return 0;
+    if (read_elf_file(disk, input_path.c_str(), program) != 0) return 0;
     before = check_elf_file(program);
     patch_elf_file(program);
-    std::remove(output_file.c_str());
-    if (write_elf_file(program, output_file.c_str(), nullptr) != 0)
+    std::remove(output_path.c_str());
+    if (write_elf_file(disk, program, output_path.c_str(), nullptr) != 0)
       broken("the patched file can be written");
-    const std::string written = read_file(output_file);
+    const std::string written = read_file(output_path);
     if (written.size() != bytes.size()) broken("the written file has the input's size");
     std::size_t changed = 0;
     for (std::size_t k = 0; k < bytes.size(); ++k) {
@@ -135,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   elf_program again;
-  if (read_elf_file(output_file.c_str(), again) != 0) broken("the written file reads");
+  if (read_elf_file(disk, output_path.c_str(), again) != 0) broken("the written file reads");
   const sequence_counts after = check_elf_file(again);
   if (after.to_reorder != 0 || after.in_safe_order != before.in_safe_order + before.to_reorder)
     broken("the written file holds every sequence in the safe order");

@@ -35,6 +35,8 @@ int quiet = 1;
 
 namespace {
 
+system_disk disk;
+
 std::string work_file;  // each input is written here, then rewritten by the tool
 
 [[noreturn]] void broken(const char *invariant) {
@@ -64,12 +66,12 @@ std::string read_file(const std::string &path) {
 // exactly, or nothing when the file is refused or claims no address.
 std::unique_ptr<std::uint16_t[]> read_image(const std::string &path, std::uint16_t &end) {
   file_identity input;
-  const int scanned = read_hex_file(path.c_str(), SCAN_PASS, 0, input);
+  const int scanned = read_hex_file(disk, path.c_str(), SCAN_PASS, 0, input);
   if (-scanned <= 0) return nullptr;
   end = static_cast<std::uint16_t>(-scanned);
   std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[end + 1u]());
   image = slots.get();
-  const int status = read_hex_file(path.c_str(), LOAD_PASS, end, input);
+  const int status = read_hex_file(disk, path.c_str(), LOAD_PASS, end, input);
   image = nullptr;
   if (status != 0) return nullptr;
   return slots;
@@ -199,7 +201,7 @@ std::optional<std::string> check_flat_run() {
   check_other_forms(once.get(), end);
   image = slots.get();
 
-  if (write_hex_file(work_file.c_str(), end, nullptr) != 0) broken("the image can be written");
+  if (write_hex_file(disk, work_file.c_str(), end, nullptr) != 0) broken("the image can be written");
   image = nullptr;
   std::string text = read_file(work_file);
   check_normal_form(text);
@@ -229,13 +231,13 @@ struct extended_image {
 // no address.
 bool read_extended(const std::string &path, extended_image &run) {
   file_identity input;
-  if (read_extended_hex_file(path.c_str(), SCAN_PASS, run.image, input) != 0) return false;
+  if (read_extended_hex_file(disk, path.c_str(), SCAN_PASS, run.image, input) != 0) return false;
   if (!run.image.claimed) return false;
   for (image_stretch &stretch : run.image.stretches) {
     run.blocks.emplace_back(new std::uint16_t[slot_count(stretch)]());
     stretch.slots = run.blocks.back().get();
   }
-  return read_extended_hex_file(path.c_str(), LOAD_PASS, run.image, input) == 0;
+  return read_extended_hex_file(disk, path.c_str(), LOAD_PASS, run.image, input) == 0;
 }
 
 // The slots of every stretch, in ascending order.
@@ -295,7 +297,7 @@ void check_extended_run(const std::optional<std::string> &flat) {
   patch_extended_sp_sequences(run.image);
   if (all_slots(run.image) != once) broken("a second extended patch changes nothing");
 
-  if (write_extended_hex_file(work_file.c_str(), run.image, nullptr) != 0)
+  if (write_extended_hex_file(disk, work_file.c_str(), run.image, nullptr) != 0)
     broken("the extended image can be written");
   const std::string text = read_file(work_file);
   check_extended_normal_form(text);

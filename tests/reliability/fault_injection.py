@@ -16,11 +16,14 @@ the tool catches there (SIGINT, SIGTERM or SIGHUP, in turn). After each run:
 - a run that succeeds has written the new normal form and printed no error;
 - a run that fails exits 1, has printed exactly one "Error: " line and has
   left the old bytes, unless all it lost was the replacement messages;
+- the owner and group are kept, except that a fault may leave the owner
+  the user who ran the tool: the tool then gives the group alone;
 - a run sent a signal ends with that signal;
 - nothing is left beside the file, except a temporary file after SIGKILL.
 
-Each call also has the outcome it must have (see ROLES): a failure where the
-new text could be lost, success where the call cannot affect the file.
+Which message each call's failure gives, and which calls may fail without
+harm, the unit tests tell (tests/fault_table_test.cpp, on a disk in
+memory); here only the outcomes above count, whatever the calls are.
 
 usage: fault_injection.py --tool build/sp-reorder [--verbose] [--jobs N]
 Exits 77 when strace is missing or cannot trace here.
@@ -72,128 +75,12 @@ FILE_CALLS = {
     "fremovexattr", "listxattr", "llistxattr", "getxattr", "lgetxattr", "setxattr",
     "lsetxattr", "removexattr", "lremovexattr",
 }
+# The one message of a run that lost the replacement messages, and only
+# them: the file is replaced all the same.
+OUTPUT_LOST = "Error: can not write to standard output\n"
 # Calls that write or sync, which can also report a full disk.
 WRITING_CALLS = {"write", "pwrite64", "writev", "copy_file_range", "fsync", "fdatasync", "close",
                  "fsetxattr"}
-
-
-@dataclass
-class Outcome:
-    status: int              # 0 or 1; None when either is right
-    message: str = ""        # the start of the one error line when status is 1
-    keeps_owner: bool = True  # the file's owner and group stay as they were
-    replaced: bool = False   # with status 1: the file is replaced all the same
-
-
-OK = Outcome(0)
-ANY = Outcome(None)
-# Success, but the new file may belong to the user who ran the tool.
-OK_OWN_OWNER = Outcome(0, keeps_owner=False)
-
-
-# The look at the file's first bytes, which tells an ELF file: where it
-# fails, the file is read as Intel HEX, which an ELF file is not.
-EITHER = Outcome(None)
-# A failure in writing the new file, which the messages of an Intel HEX
-# file count in lines.
-WRITING = "writing"
-
-
-def fails(message):
-    return Outcome(1, "Error: " + message)
-
-
-# The replacement messages lost: the file is replaced, the loss reported.
-OUTPUT_LOST = Outcome(1, "Error: can not write to standard output", replaced=True)
-
-
-# What each call is for, told apart by the strace -y line and by whether the
-# temporary file exists yet ({file}, {temp} and {dir} stand for the file, its
-# temporary file and its directory, each as the tool names it: the path as
-# given, or the resolved one that strace shows for a descriptor), and the
-# outcome its failure must have. The first match counts; a role bound to
-# BEFORE or AFTER the creation of the temporary file matches only there.
-BEFORE, AFTER = "before", "after"
-# A third stage for a call on the input after it has been read, and one for
-# the look at the file's first bytes, from its opening to its close.
-READ, PROBE = "read", "probe"
-ROLES = [
-    (r'.', EITHER, "the look at the file's first bytes, which tells an ELF file", PROBE),
-    (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
-     "telling, after copying an ELF file, that the file copied is the one read, unchanged",
-     AFTER),
-    (r'(newfstatat|fstat)\(\d+<{input}>', fails("input file"),
-     "telling, after the last read, that the file read is the one opened, unchanged", READ),
-    (r'open(at)?\(.*"{name}", O_RDONLY', fails("can not open input file"),
-     "opening the file to read it"),
-    (r'(newfstatat|fstat)\(\d+<{input}>', fails("can not open input file"),
-     "telling which file was opened to read it"),
-    (r'fcntl\(\d+<{input}>', fails("can not open input file"),
-     "making the reads of the file block again, and the stream's look at its mode"),
-    (r'read\(\d+<{input}>, "", \d+\) = 0$', OK,
-     "the read that meets the end of the file, after the end-of-file record has been "
-     "read: text after that record is never used"),
-    (r'read\(\d+<{input}>', fails("can not read line"), "reading the file"),
-    (r'pread64\(\d+<{input}>', fails("can not read input file"), "reading the ELF file"),
-    (r'close\(\d+<({input}|{file})>\)', OK,
-     "closing the file after reading it, or after checking it can be written: "
-     "nothing was written through that descriptor"),
-    (r'(getcwd|readlink)\(', fails("can not open output file"),
-     "resolving the path of a symbolic link to the file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "{file}", .*AT_SYMLINK_NOFOLLOW', Outcome(1, WRITING),
-     "checking, just before the rename, that the file is still the one that was read", AFTER),
-    (r'(flistxattr|fgetxattr)\(\d+<{file}>', fails("can not open output file"),
-     "reading the file's access control list and extended attributes"),
-    (r'(fsetxattr|fremovexattr)\(\d+<{temp}>', fails("can not open output file"),
-     "giving them to the temporary file"),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "({target}|{name})", [^)]*, 0\)', OK,
-     "telling whether --output names the input itself: another file is written as such", BEFORE),
-    (r'newfstatat\(AT_FDCWD<[^>]*>, "({file}|{target})"', fails("can not open output file"),
-     "finding the file (lstat, and stat through a link) and reading its permission bits "
-     "and owner", BEFORE),
-    (r'open(at)?\(.*"{file}", O_WRONLY', fails("can not open output file"),
-     "checking the file can be written"),
-    (r'open(at)?\(.*"{temp}", .*O_EXCL', fails("can not open output file"),
-     "creating the temporary file"),
-    (r'write\(\d+<{temp}>', Outcome(1, WRITING), "writing the new text"),
-    (r'copy_file_range\(\d+<{input}>', Outcome(1, WRITING), "copying the ELF file"),
-    (r'pwrite64\(\d+<{temp}>', Outcome(1, WRITING),
-     "writing the exchanged instructions over the copy"),
-    (r'(newfstatat|fstat)\(\d+<{temp}>', OK_OWN_OWNER,
-     "reading the temporary file's owner: the owner is kept where that is possible"),
-    (r'fchown\(', OK_OWN_OWNER, "keeping the owner, where that is possible"),
-    (r'(fchmod|fsync|fdatasync|close)\(\d+<{temp}>', Outcome(1, WRITING),
-     "giving the new text the permission bits, syncing and closing it"),
-    (r'rename(at2?)?\(', Outcome(1, WRITING), "renaming over the file"),
-    (r'ioctl\(\d+<{dir}>', fails("can not open output file"),
-     "looking whether the directory is append-only"),
-    (r'(open(at)?\(.*"{dir}/?"|(fsync|close)\(\d+<{dir}>)', OK,
-     "opening the directory, and syncing it after the rename: the file is already replaced"),
-    (r'write\(1<', OUTPUT_LOST,
-     "writing the replacement messages to standard output: the file is replaced all the "
-     "same"),
-    (r'(newfstatat|fstat|ioctl)\(1<', OK,
-     "looking at standard output, which carries only the replacement messages"),
-    (r'(newfstatat|fstat)\(2<', OK,
-     "telling whether the file is where standard error goes: it is not"),
-]
-
-
-def classify(call, paths, stage):
-    """stage: BEFORE or AFTER the creation of the temporary file, or READ
-    for a call on the input after it has been read."""
-    directory, name = re.escape(paths["dir"]), re.escape(paths["name"])
-    for pattern, outcome, purpose, *bound in ROLES:
-        if bound and bound[0] != stage:
-            continue
-        regex = pattern.format(name=re.escape(FILE), target=re.escape(paths["target"]),
-                               input="(%s/)?%s" % (directory, re.escape(paths["input"])),
-                               file="(%s/)?%s" % (directory, name),
-                               temp=r"(%s/)?%s\.sp-reorder-\w{6}" % (directory, name),
-                               dir="(%s|\\.)" % directory)
-        if re.match(regex, call):
-            return outcome, purpose
-    return ANY, "not one of the tool's own steps"
 
 
 def large_fixture():
@@ -241,12 +128,6 @@ class Fixture:
         if self.output is None:
             return FILE, self.content
         return self.out, self.output or None
-
-    def writing_message(self):
-        """The start of the message for a failure in writing the new file:
-        Intel HEX counts its lines."""
-        text = not self.elf or (self.output is not None and self.out == OUT)
-        return "Error: can not write line" if text else "Error: can not write output file"
 
 
 # The file's ACL: a named user may write, the owning group may not.
@@ -314,15 +195,9 @@ def list_calls(tool, fixture):
         finally:
             if os.path.exists(trace):
                 os.unlink(trace)
-        linked = LINKED if fixture.link else FILE
-        target = fixture.target()[0]
-        paths = {"dir": os.path.realpath(d), "input": linked, "target": target,
-                 "name": target if fixture.output is not None else linked}
     seen = {}
     calls = []
     started = False
-    stage = BEFORE
-    read_from = set()  # the descriptors read from since they were opened
     for line in text.splitlines():
         call = re.sub(r"^\d+ +", "", line)
         match = re.match(r"([a-z0-9_]+)\(", call)
@@ -330,25 +205,10 @@ def list_calls(tool, fixture):
             continue
         name = match.group(1)
         seen[name] = seen.get(name, 0) + 1
-        # The first opening of the file is the look at its first bytes,
-        # which its close ends.
         if not started and re.match(r'open(at)?\(.*"%s", O_RDONLY' % re.escape(FILE), call):
             started = True
-            stage = PROBE
-        fd = re.match(r"[a-z0-9_]+\((\d+)<", call)
-        after_read = fd is not None and fd.group(1) in read_from
-        if name in ("read", "pread64") and fd:
-            read_from.add(fd.group(1))
-        opened = re.search(r"= (\d+)<", call)
-        if name.startswith("open") and opened:
-            read_from.discard(opened.group(1))
         if started and name in FILE_CALLS:
-            call_stage = READ if after_read and name in ("fstat", "newfstatat") else stage
-            calls.append((name, seen[name], call, paths, call_stage))
-        if stage == PROBE and name == "close":
-            stage = BEFORE
-        if re.match(r'open(at)?\(.*\.sp-reorder-\w{6}", .*O_EXCL', call):
-            stage = AFTER
+            calls.append((name, seen[name], call))
     return calls
 
 
@@ -359,7 +219,7 @@ def listing_problems(d, signal_name):
     return ["left beside the file: %s" % extra] if extra else []
 
 
-def check_run(result, d, fixture, before, expected, signal_name):
+def check_run(result, d, fixture, before, signal_name):
     """signal_name: the signal sent to the tool, None for a fault."""
     problems = []
     name, old = fixture.target()
@@ -383,8 +243,10 @@ def check_run(result, d, fixture, before, expected, signal_name):
             problems.append("attributes %r, expected %r" % (after[1], before[1]))
         st = os.stat(path)
         owner = fixture.owner
-        if (owner is not None and expected.keeps_owner
-                and (st.st_uid, st.st_gid) != (owner, owner)):
+        # A call that fails can keep the tool from giving the file away:
+        # the file then keeps its group, which the tool gives alone.
+        if owner is not None and (st.st_uid, st.st_gid) not in ((owner, owner),
+                                                                (os.geteuid(), owner)):
             problems.append("owner %d:%d, expected %d:%d" % (st.st_uid, st.st_gid, owner, owner))
     if now not in (old, new):
         problems.append("%s holds neither its old bytes nor the new text: %r"
@@ -402,20 +264,14 @@ def check_run(result, d, fixture, before, expected, signal_name):
         if errors:
             problems.append("status 0 with error output %r" % errors)
     elif result.returncode == 1:
-        if expected.replaced and now != new:
-            problems.append("status 1, but the file was not rewritten")
-        elif not expected.replaced and now != old:
+        # Only the replacement messages lost leave the file replaced.
+        if now != old and not errors.startswith(OUTPUT_LOST):
             problems.append("status 1, but the file changed")
         lines = errors.splitlines(keepends=True)
         if len(lines) != 1 or not lines[0].startswith("Error: ") or not errors.endswith("\n"):
             problems.append("expected one \"Error: \" line, got %r" % errors)
     else:
         problems.append("status %d" % result.returncode)
-    if expected.status is not None and result.returncode != expected.status:
-        problems.append("status %d, expected %d" % (result.returncode, expected.status))
-    message = fixture.writing_message() if expected.message == WRITING else expected.message
-    if message and not errors.startswith(message):
-        problems.append("error %r, expected %r" % (errors, message + "..."))
     return problems
 
 
@@ -428,7 +284,7 @@ def no_core_dump():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def inject(tool, fixture, name, when, fault, expected):
+def inject(tool, fixture, name, when, fault):
     with tempfile.TemporaryDirectory(prefix="sp-reorder-fi-") as d:
         prepare(d, fixture)
         target = os.path.join(d, fixture.target()[0])
@@ -441,7 +297,7 @@ def inject(tool, fixture, name, when, fault, expected):
                    "-e", "inject=%s:%s:when=%d" % (name, fault, when)] + tool + fixture.args()
         result = subprocess.run(command, cwd=d, env=ptrace_environment(), capture_output=True,
                                 timeout=120, preexec_fn=no_core_dump)
-        return check_run(result, d, fixture, before, expected, signal_name)
+        return check_run(result, d, fixture, before, signal_name)
 
 
 # What the worker processes share, set before they are started.
@@ -449,8 +305,8 @@ RUNS = {}
 
 
 def run_numbered(number):
-    fixture, name, when, fault, outcome, _, _ = RUNS["runs"][number]
-    return inject(RUNS["tool"], fixture, name, when, fault, outcome)
+    fixture, name, when, fault, _, _ = RUNS["runs"][number]
+    return inject(RUNS["tool"], fixture, name, when, fault)
 
 
 def main():
@@ -496,18 +352,14 @@ def main():
         fixtures.append(Fixture("program with an ACL and a user attribute", program,
                                 program_out, attributes=True))
 
-    # Every run of every call, each with the outcome it must have; they are
-    # independent, so several run at once, in processes of their own.
+    # Every run of every call; they are independent, so several run at once,
+    # in processes of their own.
     runs = []
     caught = 0
     for fixture in fixtures:
         calls = list_calls(tool, fixture)
         print("%s: %d calls from the opening of the input on" % (fixture.name, len(calls)))
-        for name, when, call, paths, stage in calls:
-            expected, purpose = classify(call, paths, stage)
-            if expected is ANY:
-                print("NOTE  %s: %s #%d is no step of the tool's own; only the general "
-                      "checks apply: %s" % (fixture.name, name, when, call[:120]))
+        for name, when, call in calls:
             faults = ["error=EIO"] + (["error=ENOSPC"] if name in WRITING_CALLS else [])
             faults.append("signal=SIGKILL")
             # Each run also gets one of the signals that make the tool remove
@@ -516,9 +368,8 @@ def main():
             faults.append("signal=" + ENDING_SIGNALS[caught % len(ENDING_SIGNALS)])
             caught += 1
             for fault in faults:
-                outcome = expected if not fault.startswith("signal=") else ANY
-                label = "%s: %s #%d %s (%s)" % (fixture.name, name, when, fault, purpose)
-                runs.append((fixture, name, when, fault, outcome, label, call))
+                label = "%s: %s #%d %s" % (fixture.name, name, when, fault)
+                runs.append((fixture, name, when, fault, label, call))
     RUNS.update(tool=tool, runs=runs)
     failed = 0
     with multiprocessing.get_context("fork").Pool(opts.jobs) as pool:

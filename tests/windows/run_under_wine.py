@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Cross-builds sp-reorder.exe with MinGW-w64 and runs the end-to-end cases
-against it under Wine, with console lines ending in CR LF.
+"""Cross-builds sp-reorder.exe and its unit tests with MinGW-w64 and runs
+them under Wine: the unit tests (GoogleTest built from its source, where
+Debian's googletest has put it), then the end-to-end cases against the
+executable, with console lines ending in CR LF.
 
 usage: run_under_wine.py --source DIR --build DIR --toolchain FILE
                          [--cmake CMAKE] [--generator NAME] [--jobs N]
@@ -110,9 +112,14 @@ def main():
     if missing:
         return skip("not installed: " + ", ".join(missing))
 
+    unit_tests = windows_build.unit_tests_buildable()
+    if not unit_tests:
+        print("SKIP  the unit tests: no GoogleTest source in %s (Debian: googletest)"
+              % windows_build.GTEST_SOURCE)
+    targets = ["sp-reorder"] + (["unit_tests"] if unit_tests else [])
     try:
         tree = windows_build.build(opts.cmake, opts.source, opts.build, opts.toolchain,
-                                   opts.generator, opts.jobs)
+                                   opts.generator, opts.jobs, targets)
     except subprocess.CalledProcessError as error:
         print("FAIL: %s\n%s%s" % (" ".join(error.cmd), error.stdout.decode(errors="replace"),
                                   error.stderr.decode(errors="replace")))
@@ -127,6 +134,11 @@ def main():
     runner = os.path.join(HERE, "..", "e2e", "run_cases.py")
     try:
         windows_build.start_wine(env)
+        failed = 0
+        if unit_tests:
+            failed = subprocess.run(["wine", "unit_tests.exe", "--gtest_brief=1"], env=env,
+                                    cwd=os.path.join(tree, "tests"),
+                                    stdin=subprocess.DEVNULL).returncode
         result = subprocess.run([sys.executable, runner, "--tool", exe, "--windows",
                                  "--console-eol", "crlf", "--wrapper", "wine"], env=env)
         problems = interrupt_during_write(exe, env)
@@ -134,7 +146,9 @@ def main():
         windows_build.stop_wine(env)
     for problem in problems:
         print("FAIL  " + problem)
-    return result.returncode or (1 if problems else 0)
+    if failed:
+        print("FAIL  the unit tests under Wine")
+    return result.returncode or (1 if problems or failed else 0)
 
 
 if __name__ == "__main__":

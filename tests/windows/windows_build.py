@@ -2,7 +2,7 @@
 tests share (windows_end_to_end and package_zip), both in one directory of
 the build tree:
 
-  DIR/build         the cross build of sp-reorder.exe
+  DIR/build         the cross build of sp-reorder.exe and its unit tests
   DIR/wine-prefix   Wine's state, created on the first run (which takes a
                     while) and reused by every later one
 
@@ -42,16 +42,30 @@ def missing_tools(cmake, toolchain):
     return missing
 
 
-def build(cmake, source, directory, toolchain, generator="", jobs=""):
-    """Configures and builds the Windows executable in directory/build, or
-    brings an earlier build up to date; returns the build tree. Raises
+# Debian's googletest puts GoogleTest's source here, which the unit tests
+# of the Windows build are built with.
+GTEST_SOURCE = "/usr/src/googletest"
+
+
+def unit_tests_buildable():
+    return os.path.isfile(os.path.join(GTEST_SOURCE, "CMakeLists.txt"))
+
+
+def build(cmake, source, directory, toolchain, generator="", jobs="", targets=("sp-reorder",)):
+    """Configures and builds targets of the Windows build in directory/build
+    (unit_tests among them only where unit_tests_buildable()), or brings an
+    earlier build up to date; returns the build tree. Raises
     subprocess.CalledProcessError, with the output, when a step fails."""
     tree = os.path.join(directory, "build")
     configure = [cmake, "-S", source, "-B", tree, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
                  "-DCMAKE_BUILD_TYPE=Release"]
+    # Given every time, whichever targets are built, so that the tests that
+    # share the build never configure it anew.
+    if unit_tests_buildable():
+        configure.append("-DSP_REORDER_GTEST_SOURCE=" + GTEST_SOURCE)
     if generator:
         configure += ["-G", generator]
-    compile_step = [cmake, "--build", tree, "--target", "sp-reorder"]
+    compile_step = [cmake, "--build", tree, "--target", *targets]
     if jobs:
         compile_step += ["-j", str(jobs)]
     for step in (configure, compile_step):
