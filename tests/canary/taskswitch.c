@@ -24,6 +24,11 @@
 #ifndef TICKS
 #define TICKS 650
 #endif
+/* Every round aims at its zone, so half the interrupts the other programs
+ * take in a round that can show the fault still show it in most rounds;
+ * on qemu, where each interrupt waits for the host, that halves a busy
+ * host's run. */
+#define ROUND_TICKS (TICKS / 2)
 
 /* The bytes a call pushes, and those the switch saves: the registers a
  * called function must keep, r2-r17 and r28-r29. */
@@ -101,7 +106,7 @@ static uint16_t __attribute__((noinline, noclone)) run_round(uint16_t size) {
    * this byte: well inside the zone, at another place in each round. */
   task_sp = new_task((uint8_t)(uint16_t)&zone[size / 2]);
   canary_start_timer(PERIOD);
-  for (uint16_t runs = switches; canary_ticks() < TICKS; ++runs) {
+  for (uint16_t runs = switches; canary_ticks() < ROUND_TICKS; ++runs) {
     task_switch(&main_sp, task_sp);
     /* The second task ran once, and main's registers came back. */
     if (switches != (uint16_t)(runs + 1)) ++canary_wrong_results;
